@@ -1,0 +1,34 @@
+# Windows test programs run under Wine in a private prefix inside the build tree. One fixture
+# creates the prefix and starts a persistent wineserver; another ends that server when the
+# tests are done. Tests share the fixed kernel-object names and the registry of the prefix,
+# so they hold one resource lock and never run side by side.
+set(QZ_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix CACHE PATH "Private Wine prefix for the tests")
+set(QZ_WINE_ENV
+  "WINEPREFIX=${QZ_WINEPREFIX}"
+  "WINEDEBUG=-all"
+  "WINEDLLOVERRIDES=mscoree,mshtml="
+  "WINEARCH=win32")
+if(NOT TEST wine.prefix.up)
+  add_test(NAME wine.prefix.up COMMAND ${CMAKE_SOURCE_DIR}/tools/wine-prefix.sh up)
+  add_test(NAME wine.prefix.down COMMAND ${CMAKE_SOURCE_DIR}/tools/wine-prefix.sh down)
+  set_tests_properties(wine.prefix.up PROPERTIES FIXTURES_SETUP wine ENVIRONMENT "${QZ_WINE_ENV}"
+                       RESOURCE_LOCK wineprefix TIMEOUT 300)
+  set_tests_properties(wine.prefix.down PROPERTIES FIXTURES_CLEANUP wine
+                       ENVIRONMENT "${QZ_WINE_ENV}" RESOURCE_LOCK wineprefix)
+endif()
+
+# qz_add_wine_test(NAME name COMMAND exe args... [TIMEOUT s])
+# Runs a Windows program (or, with SCRIPT, a shell script given the Wine environment).
+function(qz_add_wine_test)
+  cmake_parse_arguments(W "SCRIPT" "NAME;TIMEOUT" "COMMAND" ${ARGN})
+  if(NOT W_TIMEOUT)
+    set(W_TIMEOUT 600)
+  endif()
+  if(W_SCRIPT)
+    add_test(NAME ${W_NAME} COMMAND ${W_COMMAND})
+  else()
+    add_test(NAME ${W_NAME} COMMAND ${CMAKE_SOURCE_DIR}/tools/wine-run.sh ${W_COMMAND})
+  endif()
+  set_tests_properties(${W_NAME} PROPERTIES FIXTURES_REQUIRED wine RESOURCE_LOCK wineprefix
+                       ENVIRONMENT "${QZ_WINE_ENV}" TIMEOUT ${W_TIMEOUT})
+endfunction()
