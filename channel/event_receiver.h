@@ -1,0 +1,65 @@
+// The camera's side of the frame channel once it is open: the frame reader.
+//
+// Threads: the filter's creation thread constructs the reader and calls OpenChannel; afterwards
+// only the pin's streaming thread calls ReadFrame and ReleaseFrame, one call at a time, with the
+// filter's state lock held; the pin's destructor calls Destroy after streaming has ended. The
+// reader therefore has no lock of its own for its fields.
+#pragma once
+
+#include <windows.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "channel/frame_layout.h"
+#include "channel/frame_section.h"
+
+struct IReceiver {
+    virtual void Destroy() = 0;
+    // S_OK with the newest frame's header, its pixel address and the number of pixel bytes that
+    // address holds (the view's byte count); E_POINTER if any out-pointer is null.
+    // E_OUTOFMEMORY when the private copy cannot be allocated: then the header is zeroed, the
+    // pixel address is null and the byte count 0, and the next call tries again.
+    // The view stays usable until the next ReadFrame on this reader or its destruction.
+    virtual HRESULT ReadFrame(qz::FrameHeader* header, const BYTE** pixels, UINT32* pixelBytes) = 0;
+    // E_POINTER for a null address, else S_OK; the private copy stays with the reader.
+    virtual HRESULT ReleaseFrame(const BYTE* pixels) = 0;
+    virtual ~IReceiver() = default;
+};
+
+// Keeps a private copy of the section's payload and refreshes it only when the writer's event
+// was set (or when there is no copy yet), so the cross-process mutex is held for one copy of a
+// new frame and never while the pin scales the picture.
+class EventReceiver : public IReceiver {
+public:
+    EventReceiver() noexcept = default;
+    EventReceiver(const EventReceiver&) = delete;
+    EventReceiver& operator=(const EventReceiver&) = delete;
+
+    // Creates or opens the mutex, the section (mapped whole) and the event, and re-initialises
+    // the section to the 1 x 1 black frame under the mutex. S_OK, or E_UNEXPECTED when an object
+    // cannot be obtained (E_OUTOFMEMORY if the mutex owner cannot be allocated). Whatever was
+    // obtained stays in the fields; after a failure the caller destroys the reader. Defined with
+    // the section code (frame_section.cpp).
+    HRESULT OpenChannel() noexcept;
+
+    void Destroy() noexcept override;
+    HRESULT ReadFrame(qz::FrameHeader* header, const BYTE** pixels,
+                      UINT32* pixelBytes) noexcept override;
+    HRESULT ReleaseFrame(const BYTE* pixels) noexcept override;
+
+    // Closes the mutex, frees the copy, closes the event and the section, unmaps the view.
+    ~EventReceiver() override;
+
+private:
+    HANDLE m_event = nullptr;
+    std::unique_ptr<YCMutex> m_mutex;
+    HANDLE m_mapping = nullptr;
+    qz::FrameSection* m_view = nullptr;
+    // Bytes of m_view that are really mapped (a foreign writer may have made the section
+    // smaller than ours); the reader never reads past them.
+    size_t m_viewBytes = 0;
+    uint32_t m_copyLength = 0;
+    std::unique_ptr<uint8_t[]> m_copy;  // m_copyLength bytes: FrameHeader + pixel bytes
+};

@@ -1,0 +1,43 @@
+#include "channel/frame_copy.h"
+
+#include <new>
+
+namespace qz {
+
+const uint8_t kInitialPayload[kInitialLength] = {1, 0, 0, 0, 1, 0, 0, 0};  // 1 x 1, stamp 0, black
+
+FrameView ViewOfCopy(const uint8_t* copy, uint32_t copyLength) noexcept {
+    if (copy == nullptr) {
+        copy = kInitialPayload;
+        copyLength = kInitialLength;
+    }
+    FrameView view;
+    std::memcpy(&view.header, copy, sizeof view.header);
+    view.pixels = copy + kFrameHeaderBytes;
+    view.pixelBytes = copyLength - kFrameHeaderBytes;
+    return view;
+}
+
+uint8_t* AllocateCopy(size_t bytes) noexcept { return new (std::nothrow) uint8_t[bytes]; }
+
+RefreshResult RefreshCopy(const uint8_t* view, size_t viewBytes, std::unique_ptr<uint8_t[]>& copy,
+                          uint32_t& copyLength, CopyAllocator allocate) noexcept {
+    if (view == nullptr || viewBytes < kSectionHeaderBytes) return RefreshResult::kIgnored;
+    uint32_t length;
+    std::memcpy(&length, view + offsetof(FrameSection, length), sizeof length);
+    const CopyAction action = DecideRefresh(length, copy != nullptr, copyLength, viewBytes);
+    if (action == CopyAction::kIgnoreFrame) return RefreshResult::kIgnored;
+    if (action == CopyAction::kReallocate) {
+        // The old copy goes first: two frame-sized buffers at once are not needed.
+        copy.reset();
+        copyLength = 0;
+        copy.reset(allocate(length));
+        if (!copy) return RefreshResult::kOutOfMemory;
+        copyLength = length;
+    }
+    std::memcpy(copy.get(), view + kSectionHeaderBytes, copyLength);
+    return action == CopyAction::kReallocate ? RefreshResult::kReallocated
+                                             : RefreshResult::kInPlace;
+}
+
+}  // namespace qz

@@ -1,0 +1,107 @@
+// The frame reader's private copy as plain logic: when a read refreshes it, how, and what view it
+// hands out. The Win32 reader supplies only the look at the event, the lock and the mapped view.
+// Platform-free.
+//
+// The section is written by another program, so its `length` is never trusted: a length that
+// would take the header from beyond the copy (below 16) or the payload from beyond the section
+// (above the payload area, or past the bytes really mapped) counts as no new frame. The last
+// good copy then stays; a reader that never had one hands out the initial 1 x 1 black frame.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+#include "channel/frame_layout.h"
+
+namespace qz {
+
+enum class CopyAction : uint8_t {
+    kHandOutHeld,     // no new frame: neither the lock nor the section is touched
+    kRefreshInPlace,  // same length as the copy: overwrite it
+    kReallocate,      // no copy yet, or another length: a new copy of `length` bytes
+    kIgnoreFrame,     // the section's length cannot be copied safely: counts as no new frame
+};
+
+// A read looks at the section when the writer signalled a frame or when there is no copy yet.
+// The look at the event comes first, so a first read also consumes a pending signal.
+constexpr bool NeedsRefresh(bool signalled, bool haveCopy) noexcept {
+    return signalled || !haveCopy;
+}
+
+// Whether `length` payload bytes can be copied from a view of which `viewBytes` bytes are mapped.
+constexpr bool LengthFits(uint32_t length, size_t viewBytes) noexcept {
+    return length >= kFrameHeaderBytes && length <= kPayloadAreaBytes &&
+           viewBytes >= kSectionHeaderBytes && length <= viewBytes - kSectionHeaderBytes;
+}
+
+// Under the lock, with the section's length just read.
+constexpr CopyAction DecideRefresh(uint32_t sectionLength, bool haveCopy, uint32_t copyLength,
+                                   size_t viewBytes) noexcept {
+    if (!LengthFits(sectionLength, viewBytes)) return CopyAction::kIgnoreFrame;
+    return haveCopy && sectionLength == copyLength ? CopyAction::kRefreshInPlace
+                                                   : CopyAction::kReallocate;
+}
+
+// Everything a read knows, for the decision as a whole.
+struct CopyFacts {
+    bool signalled;
+    bool haveCopy;
+    uint32_t sectionLength;  // read only if the decision needs the section
+    uint32_t copyLength;
+    size_t viewBytes;
+};
+
+constexpr CopyAction DecideCopy(const CopyFacts& f) noexcept {
+    if (!NeedsRefresh(f.signalled, f.haveCopy)) return CopyAction::kHandOutHeld;
+    return DecideRefresh(f.sectionLength, f.haveCopy, f.copyLength, f.viewBytes);
+}
+
+// What a read hands out: the header by value, the pixels by address with their byte count.
+struct FrameView {
+    FrameHeader header;
+    const uint8_t* pixels;
+    uint32_t pixelBytes;
+};
+
+// The initial 1 x 1 black frame's payload, for a reader that has no good copy.
+extern const uint8_t kInitialPayload[kInitialLength];
+
+// The view of a copy of `copyLength` (>= 16) bytes, or of the initial frame when `copy` is null.
+FrameView ViewOfCopy(const uint8_t* copy, uint32_t copyLength) noexcept;
+
+// Allocates a private copy; null on failure. Replaceable so that a failed allocation can be tested.
+using CopyAllocator = uint8_t* (*)(size_t bytes) noexcept;
+uint8_t* AllocateCopy(size_t bytes) noexcept;
+
+enum class RefreshResult : uint8_t { kInPlace, kReallocated, kIgnored, kOutOfMemory };
+
+// Refreshes the private copy from a section view of which `viewBytes` bytes are mapped; the
+// caller holds the cross-process mutex. `length` is read once, so a writer that changes it
+// without the mutex still cannot make the copy overrun. A failed allocation leaves no copy
+// (null, length 0) and the next read allocates again.
+RefreshResult RefreshCopy(const uint8_t* view, size_t viewBytes, std::unique_ptr<uint8_t[]>& copy,
+                          uint32_t& copyLength, CopyAllocator allocate = AllocateCopy) noexcept;
+
+// One whole read, with the platform's parts passed in: `takeSignal()` is the zero-timeout look at
+// the event (true only when it was set, which resets it); `lock()` returns an object that holds
+// the cross-process mutex for its lifetime. False only when the copy could not be allocated.
+template <class TakeSignal, class Lock>
+bool ReadNewest(TakeSignal&& takeSignal, Lock&& lock, const uint8_t* view, size_t viewBytes,
+                std::unique_ptr<uint8_t[]>& copy, uint32_t& copyLength, FrameView& out,
+                CopyAllocator allocate = AllocateCopy) noexcept {
+    const bool signalled = takeSignal();
+    if (NeedsRefresh(signalled, copy != nullptr)) {
+        auto held = lock();
+        (void)held;
+        if (RefreshCopy(view, viewBytes, copy, copyLength, allocate) ==
+            RefreshResult::kOutOfMemory) {
+            return false;
+        }
+    }
+    out = ViewOfCopy(copy.get(), copyLength);
+    return true;
+}
+
+}  // namespace qz

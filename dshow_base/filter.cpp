@@ -1,0 +1,301 @@
+#include "dshow_base/filter.h"
+
+#include <cwchar>
+#include <new>
+
+#include "dshow_base/pin.h"
+
+namespace {
+
+// A new[] copy of a wide string; null for null or when out of memory.
+WCHAR* DuplicateName(LPCWSTR name) noexcept {
+    if (name == nullptr) return nullptr;
+    const size_t n = wcslen(name) + 1;
+    auto* p = new (std::nothrow) WCHAR[n];
+    if (p != nullptr) wmemcpy(p, name, n);
+    return p;
+}
+
+}  // namespace
+
+// ---- CBaseFilter -----------------------------------------------------------------------------
+
+CBaseFilter::CBaseFilter(LPCTSTR pName, LPUNKNOWN pUnk, CCritSec* pLock, REFCLSID clsid) noexcept
+    : CUnknown(pName, pUnk), m_clsid(clsid), m_pLock(pLock) {}
+
+CBaseFilter::CBaseFilter(LPCTSTR pName, LPUNKNOWN pUnk, CCritSec* pLock, REFCLSID clsid,
+                         HRESULT* phr) noexcept
+    : CBaseFilter(pName, pUnk, pLock, clsid) {
+    (void)phr;
+}
+
+CBaseFilter::~CBaseFilter() {
+    delete[] m_pName;
+    if (m_pClock != nullptr) m_pClock->Release();
+}
+
+HRESULT STDMETHODCALLTYPE CBaseFilter::NonDelegatingQueryInterface(REFIID riid,
+                                                                   void** ppv) noexcept {
+    if (ppv == nullptr) return E_POINTER;
+    if (IsEqualIID(riid, IID_IBaseFilter) || IsEqualIID(riid, IID_IMediaFilter) ||
+        IsEqualIID(riid, IID_IPersist)) {
+        return GetInterface(static_cast<IBaseFilter*>(this), ppv);
+    }
+    if (IsEqualIID(riid, IID_IAMovieSetup)) {
+        return GetInterface(static_cast<IAMovieSetup*>(this), ppv);
+    }
+    return CUnknown::NonDelegatingQueryInterface(riid, ppv);
+}
+
+HRESULT STDMETHODCALLTYPE CBaseFilter::GetClassID(CLSID* pClsID) noexcept {
+    if (pClsID == nullptr) return E_POINTER;
+    *pClsID = m_clsid;
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE CBaseFilter::Stop() noexcept {
+    CAutoLock lock(m_pLock);
+    HRESULT hr = S_OK;
+    if (m_State != State_Stopped) {
+        const int count = GetPinCount();
+        for (int i = 0; i < count; i++) {
+            CBasePin* pin = GetPin(i);
+            if (pin == nullptr || !pin->IsConnected()) continue;
+            const HRESULT hrPin = pin->Inactive();
+            if (FAILED(hrPin) && SUCCEEDED(hr)) hr = hrPin;
+        }
+    }
+    m_State = State_Stopped;
+    return hr;
+}
+
+HRESULT STDMETHODCALLTYPE CBaseFilter::Pause() noexcept {
+    CAutoLock lock(m_pLock);
+    if (m_State == State_Stopped) {
+        const int count = GetPinCount();
+        for (int i = 0; i < count; i++) {
+            CBasePin* pin = GetPin(i);
+            if (pin == nullptr || !pin->IsConnected()) continue;
+            const HRESULT hr = pin->Active();
+            if (FAILED(hr)) return hr;
+        }
+    }
+    m_State = State_Paused;
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE CBaseFilter::Run(REFERENCE_TIME tStart) noexcept {
+    CAutoLock lock(m_pLock);
+    m_tStart = tStart;
+    if (m_State == State_Stopped) {
+        const HRESULT hr = Pause();
+        if (FAILED(hr)) return hr;
+    }
+    if (m_State != State_Running) {
+        const int count = GetPinCount();
+        for (int i = 0; i < count; i++) {
+            CBasePin* pin = GetPin(i);
+            if (pin == nullptr || !pin->IsConnected()) continue;
+            const HRESULT hr = pin->Run(tStart);
+            if (FAILED(hr)) return hr;
+        }
+    }
+    m_State = State_Running;
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE CBaseFilter::GetState(DWORD dwMSecs, FILTER_STATE* State) noexcept {
+    (void)dwMSecs;
+    if (State == nullptr) return E_POINTER;
+    CAutoLock lock(m_pLock);
+    *State = m_State;
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE CBaseFilter::SetSyncSource(IReferenceClock* pClock) noexcept {
+    CAutoLock lock(m_pLock);
+    if (pClock != nullptr) pClock->AddRef();
+    if (m_pClock != nullptr) m_pClock->Release();
+    m_pClock = pClock;
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE CBaseFilter::GetSyncSource(IReferenceClock** pClock) noexcept {
+    if (pClock == nullptr) return E_POINTER;
+    CAutoLock lock(m_pLock);
+    *pClock = m_pClock;
+    if (m_pClock != nullptr) m_pClock->AddRef();
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE CBaseFilter::EnumPins(IEnumPins** ppEnum) noexcept {
+    if (ppEnum == nullptr) return E_POINTER;
+    *ppEnum = new (std::nothrow) CEnumPins(this, nullptr);
+    return *ppEnum != nullptr ? S_OK : E_OUTOFMEMORY;
+}
+
+HRESULT STDMETHODCALLTYPE CBaseFilter::FindPin(LPCWSTR Id, IPin** ppPin) noexcept {
+    if (ppPin == nullptr) return E_POINTER;
+    *ppPin = nullptr;
+    if (Id == nullptr) return E_POINTER;
+    CAutoLock lock(m_pLock);
+    const int count = GetPinCount();
+    for (int i = 0; i < count; i++) {
+        CBasePin* pin = GetPin(i);
+        if (pin != nullptr && pin->Name() != nullptr && wcscmp(pin->Name(), Id) == 0) {
+            return GetInterface(static_cast<IPin*>(pin), reinterpret_cast<void**>(ppPin));
+        }
+    }
+    return VFW_E_NOT_FOUND;
+}
+
+HRESULT STDMETHODCALLTYPE CBaseFilter::QueryFilterInfo(FILTER_INFO* pInfo) noexcept {
+    if (pInfo == nullptr) return E_POINTER;
+    CAutoLock lock(m_pLock);
+    pInfo->achName[0] = L'\0';
+    if (m_pName != nullptr) {
+        wcsncpy(pInfo->achName, m_pName, MAX_FILTER_NAME - 1);
+        pInfo->achName[MAX_FILTER_NAME - 1] = L'\0';
+    }
+    pInfo->pGraph = m_pGraph;
+    if (m_pGraph != nullptr) m_pGraph->AddRef();
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE CBaseFilter::JoinFilterGraph(IFilterGraph* pGraph,
+                                                       LPCWSTR pName) noexcept {
+    CAutoLock lock(m_pLock);
+    WCHAR* name = nullptr;
+    if (pGraph != nullptr && pName != nullptr) {
+        name = DuplicateName(pName);
+        if (name == nullptr) return E_OUTOFMEMORY;
+    }
+    m_pGraph = pGraph;
+    m_pSink = nullptr;
+    if (pGraph != nullptr) {
+        IMediaEventSink* sink = nullptr;
+        if (SUCCEEDED(pGraph->QueryInterface(IID_IMediaEventSink, reinterpret_cast<void**>(&sink))) &&
+            sink != nullptr) {
+            // The graph outlives our membership in it; holding the sink would be a cycle.
+            m_pSink = sink;
+            sink->Release();
+        }
+    }
+    delete[] m_pName;
+    m_pName = name;
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE CBaseFilter::QueryVendorInfo(LPWSTR* pVendorInfo) noexcept {
+    if (pVendorInfo == nullptr) return E_POINTER;
+    *pVendorInfo = nullptr;
+    return E_NOTIMPL;
+}
+
+HRESULT STDMETHODCALLTYPE CBaseFilter::Register() noexcept { return S_FALSE; }
+
+HRESULT STDMETHODCALLTYPE CBaseFilter::Unregister() noexcept { return S_FALSE; }
+
+HRESULT CBaseFilter::NotifyEvent(long EventCode, LONG_PTR EventParam1,
+                                 LONG_PTR EventParam2) noexcept {
+    IMediaEventSink* sink = m_pSink;
+    if (sink == nullptr) return E_NOTIMPL;
+    if (EventCode == EC_COMPLETE) {
+        EventParam2 = reinterpret_cast<LONG_PTR>(static_cast<IBaseFilter*>(this));
+    }
+    return sink->Notify(EventCode, EventParam1, EventParam2);
+}
+
+LONG CBaseFilter::GetPinVersion() const noexcept {
+    return InterlockedCompareExchange(const_cast<LONG*>(&m_PinVersion), 0, 0);
+}
+
+void CBaseFilter::IncrementPinVersion() noexcept { InterlockedIncrement(&m_PinVersion); }
+
+BOOL CBaseFilter::IsActive() const noexcept {
+    CAutoLock lock(m_pLock);
+    return m_State != State_Stopped;
+}
+
+BOOL CBaseFilter::IsStopped() const noexcept {
+    CAutoLock lock(m_pLock);
+    return m_State == State_Stopped;
+}
+
+// ---- CSource ---------------------------------------------------------------------------------
+
+CSource::CSource(LPCTSTR pName, LPUNKNOWN pUnk, CLSID clsid, HRESULT* phr) noexcept
+    : CBaseFilter(pName, pUnk, &m_cStateLock, clsid) {
+    (void)phr;
+}
+
+CSource::CSource(LPCTSTR pName, LPUNKNOWN pUnk, CLSID clsid) noexcept
+    : CBaseFilter(pName, pUnk, &m_cStateLock, clsid) {}
+
+CSource::~CSource() {
+    // A filter released while still active: end the streaming threads while every pin is still
+    // whole, since a pin's own destructor runs before its base part could stop the thread.
+    for (int i = 0; i < m_iPins; i++) m_paStreams[i]->RequestStop();
+    {
+        CAutoLock lock(&m_cStateLock);
+        for (int i = 0; i < m_iPins; i++) m_paStreams[i]->StopThread();
+    }
+    // Each pin's destructor takes itself out of the array (RemovePin).
+    while (m_iPins != 0) delete m_paStreams[m_iPins - 1];
+    delete[] m_paStreams;
+}
+
+int CSource::GetPinCount() noexcept {
+    CAutoLock lock(&m_cStateLock);
+    return m_iPins;
+}
+
+CBasePin* CSource::GetPin(int n) noexcept {
+    CAutoLock lock(&m_cStateLock);
+    if (n < 0 || n >= m_iPins) return nullptr;
+    return m_paStreams[n];
+}
+
+HRESULT CSource::AddPin(CSourceStream* pStream) noexcept {
+    CAutoLock lock(&m_cStateLock);
+    auto* grown = new (std::nothrow) CSourceStream*[m_iPins + 1];
+    if (grown == nullptr) return E_OUTOFMEMORY;
+    for (int i = 0; i < m_iPins; i++) grown[i] = m_paStreams[i];
+    grown[m_iPins] = pStream;
+    delete[] m_paStreams;
+    m_paStreams = grown;
+    m_iPins++;
+    IncrementPinVersion();
+    return S_OK;
+}
+
+HRESULT CSource::RemovePin(CSourceStream* pStream) noexcept {
+    CAutoLock lock(&m_cStateLock);
+    for (int i = 0; i < m_iPins; i++) {
+        if (m_paStreams[i] != pStream) continue;
+        for (int j = i + 1; j < m_iPins; j++) m_paStreams[j - 1] = m_paStreams[j];
+        m_iPins--;
+        if (m_iPins == 0) {
+            delete[] m_paStreams;
+            m_paStreams = nullptr;
+        }
+        IncrementPinVersion();
+        return S_OK;
+    }
+    return S_FALSE;
+}
+
+int CSource::FindPinNumber(IPin* iPin) noexcept {
+    CAutoLock lock(&m_cStateLock);
+    for (int i = 0; i < m_iPins; i++) {
+        if (static_cast<IPin*>(m_paStreams[i]) == iPin) return i;
+    }
+    return -1;
+}
+
+HRESULT STDMETHODCALLTYPE CSource::Stop() noexcept {
+    // Read without the lock on purpose: taking it here is what could deadlock. The array only
+    // changes while pins are built or destroyed, never during a state change of a live filter.
+    for (int i = 0; i < m_iPins; i++) m_paStreams[i]->RequestStop();
+    return CBaseFilter::Stop();
+}

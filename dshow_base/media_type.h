@@ -1,0 +1,80 @@
+// Owning media type value of the DirectShow base layer.
+//
+// CMediaType is an AM_MEDIA_TYPE that owns its format block (task memory) and its pUnk reference:
+// copies are deep, the destructor frees both. A fresh CMediaType is all zero except
+// bFixedSizeSamples TRUE and lSampleSize 1. operator== compares what a media type check compares:
+// majortype, subtype, formattype, cbFormat, and the format bytes when cbFormat is not 0 (both
+// blocks must then be present); the sample fields are not compared. Not thread-safe: one owner.
+//
+// The free helpers work on plain AM_MEDIA_TYPEs handed across COM: CreateMediaType/CopyMediaType
+// make task-memory deep copies for callers, FreeMediaType frees the contents, DeleteMediaType the
+// contents and the struct itself (for types that came from CreateMediaType or an enumerator).
+#pragma once
+
+#include <dshow.h>
+#include <windows.h>
+
+class CMediaType : public AM_MEDIA_TYPE {
+  public:
+    CMediaType() noexcept;
+    explicit CMediaType(const GUID* majortype) noexcept;
+    // A copy whose format block could not be allocated has cbFormat 0 and reports E_OUTOFMEMORY
+    // through phr (left untouched on success).
+    CMediaType(const AM_MEDIA_TYPE& rt, HRESULT* phr = nullptr) noexcept;
+    CMediaType(const CMediaType& rt) noexcept;
+    ~CMediaType();
+
+    // Deep copies; a failed allocation leaves this type without a format block (use Set to learn
+    // of it).
+    CMediaType& operator=(const CMediaType& rt) noexcept;
+    CMediaType& operator=(const AM_MEDIA_TYPE& rt) noexcept;
+    bool operator==(const CMediaType& rt) const noexcept;
+    bool operator!=(const CMediaType& rt) const noexcept { return !(*this == rt); }
+
+    // Deep copy; S_OK or E_OUTOFMEMORY (this type then keeps no format block).
+    HRESULT Set(const CMediaType& rt) noexcept;
+    HRESULT Set(const AM_MEDIA_TYPE& rt) noexcept;
+
+    // A type is valid once its major type is set.
+    BOOL IsValid() const noexcept;
+
+    const GUID* Type() const noexcept { return &majortype; }
+    void SetType(const GUID* ptype) noexcept { majortype = *ptype; }
+    const GUID* Subtype() const noexcept { return &subtype; }
+    void SetSubtype(const GUID* ptype) noexcept { subtype = *ptype; }
+    const GUID* FormatType() const noexcept { return &formattype; }
+    void SetFormatType(const GUID* ptype) noexcept { formattype = *ptype; }
+
+    BOOL IsFixedSize() const noexcept { return bFixedSizeSamples; }
+    BOOL IsTemporalCompressed() const noexcept { return bTemporalCompression; }
+    ULONG GetSampleSize() const noexcept;
+    void SetTemporalCompression(BOOL bCompressed) noexcept { bTemporalCompression = bCompressed; }
+    // A non-zero size makes the samples fixed-size; 0 makes them variable (size kept as it was).
+    void SetSampleSize(ULONG sz) noexcept;
+    void SetVariableSize() noexcept { bFixedSizeSamples = FALSE; }
+
+    BYTE* Format() const noexcept { return pbFormat; }
+    ULONG FormatLength() const noexcept { return cbFormat; }
+    // Copies length bytes into a new format block; FALSE when it cannot be allocated.
+    BOOL SetFormat(const BYTE* pFormat, ULONG length) noexcept;
+    // A block of exactly length bytes already held is kept (contents unchanged); any other is
+    // freed and replaced by a new, uninitialised one. Null (and no block) when allocation fails
+    // or length is 0.
+    BYTE* AllocFormatBuffer(ULONG length) noexcept;
+    // Resizes the block keeping the leading bytes; null when it cannot be allocated (the old
+    // block is then kept).
+    BYTE* ReallocFormatBuffer(ULONG length) noexcept;
+    void ResetFormatBuffer() noexcept;
+    // Frees the contents and returns to the fresh state.
+    void InitMediaType() noexcept;
+};
+
+// Frees the format block and the pUnk reference of mt and zeroes those fields.
+void WINAPI FreeMediaType(AM_MEDIA_TYPE& mt) noexcept;
+// FreeMediaType, then CoTaskMemFree of the struct. Null is allowed.
+void WINAPI DeleteMediaType(AM_MEDIA_TYPE* pmt) noexcept;
+// A task-memory deep copy of *pSrc for a caller to DeleteMediaType; null when out of memory.
+AM_MEDIA_TYPE* WINAPI CreateMediaType(const AM_MEDIA_TYPE* pSrc) noexcept;
+// Deep copy into *pmtTarget, whose old contents are not freed. E_OUTOFMEMORY leaves *pmtTarget
+// with no format block; E_POINTER for a null argument.
+HRESULT WINAPI CopyMediaType(AM_MEDIA_TYPE* pmtTarget, const AM_MEDIA_TYPE* pmtSource) noexcept;

@@ -1,0 +1,58 @@
+// The camera filter: a source filter with exactly one output pin, "Output" (CaptureStream).
+//
+// Threads: CreateInstance runs on the class factory's caller; the destructor on whichever thread
+// drops the last reference (the filter is stopped by then, so the pin's streaming thread is
+// gone). Everything else a filter does (states, pins, graph membership) is CSource's, under its
+// state lock m_cStateLock, which is also the pin's one lock. The filter keeps no state of its own:
+// it holds its pin only through the base's pin array, and the pin owns the frame reader.
+//
+// Beside the video the filter maintains the usage counter "CameraStartup" in the current user's
+// registry: raised once at creation, lowered once at destruction (filter/usage_counter.h).
+#pragma once
+
+#include <windows.h>
+
+#include <strmif.h>
+
+#include "dshow_base/filter.h"
+#include "dshow_base/unknown.h"
+
+// The filter's class, the same value in the factory table and in the registration.
+// {3BC04284-8A92-4527-9FC1-377B236E9233}
+inline constexpr CLSID CLSID_LingavoxCapture = {
+    0x3bc04284, 0x8a92, 0x4527, {0x9f, 0xc1, 0x37, 0x7b, 0x23, 0x6e, 0x92, 0x33}};
+
+// {788B0046-0E63-408B-AE06-B787B7FE1419}
+inline constexpr IID IID_IYCSource = {
+    0x788b0046, 0x0e63, 0x408b, {0xae, 0x06, 0xb7, 0x87, 0xb7, 0xfe, 0x14, 0x19}};
+
+// A marker interface: the filter answers queries for it so that a program can tell our camera
+// from other video input devices. It has no operations of its own.
+struct IYCSource : public IUnknown {};
+
+class CaptureSource : public CSource, public IQualityControl, public IYCSource {
+  public:
+    class CaptureStream;  // the output pin, filter/capture_stream.h
+
+    // The factory table's creation function. Returns the filter's non-delegating unknown with no
+    // reference taken, or null with the failure in *phr (E_UNEXPECTED when the frame channel
+    // cannot be opened, E_OUTOFMEMORY, or the pin's code); *phr is left alone on success.
+    static CUnknown* WINAPI CreateInstance(LPUNKNOWN outer, HRESULT* phr);
+
+    DECLARE_IUNKNOWN
+
+    STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) noexcept override;
+
+    // Quality messages are accepted and ignored: the camera has no rate to trade for quality.
+    STDMETHODIMP Notify(IBaseFilter* sender, Quality q) noexcept override;
+    STDMETHODIMP SetSink(IQualityControl* sink) noexcept override;
+
+    // Lowers the usage counter; CSource then deletes the pin, which destroys the reader.
+    ~CaptureSource() override;
+
+    CaptureSource(const CaptureSource&) = delete;
+    CaptureSource& operator=(const CaptureSource&) = delete;
+
+  private:
+    CaptureSource(LPUNKNOWN outer, HRESULT* phr);
+};

@@ -1,0 +1,54 @@
+#include "filter/frame_clock.h"
+
+namespace qz {
+
+namespace {
+
+int64_t WrapAdd(int64_t a, int64_t b) {
+    return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
+}
+
+int64_t WrapMul(int64_t a, int64_t b) {
+    return static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b));
+}
+
+}  // namespace
+
+int64_t IntervalMs(int64_t avgTimePerFrame) {
+    return avgTimePerFrame / 10000;
+}
+
+bool NeedsRepeatWait(int64_t lastStamp, int64_t stamp, int64_t intervalMs) {
+    if (lastStamp < 0) {
+        return false;
+    }
+    int64_t difference;
+    if (__builtin_sub_overflow(stamp, lastStamp, &difference)) {
+        // Only a stamp far below a non-negative one can overflow: it is older than anything.
+        return true;
+    }
+    return difference < intervalMs / 2;
+}
+
+uint32_t RepeatWaitMs(int64_t intervalMs) {
+    const int64_t half = intervalMs / 2;
+    if (half <= 0) {
+        return 0;
+    }
+    return half > kMaxRepeatWaitMs ? kMaxRepeatWaitMs : static_cast<uint32_t>(half);
+}
+
+SampleTimes ComputeSampleTimes(int64_t elapsedMs, int64_t frameNumber, int64_t avgTimePerFrame) {
+    SampleTimes t;
+    t.start = WrapMul(elapsedMs, 10000);
+    t.end = WrapAdd(t.start, avgTimePerFrame);
+    t.mediaStart = frameNumber;
+    t.mediaEnd = WrapAdd(frameNumber, 1);
+    return t;
+}
+
+int64_t AdvanceElapsedMs(int64_t elapsedMs, int64_t intervalMs) {
+    return WrapAdd(elapsedMs, intervalMs);
+}
+
+}  // namespace qz

@@ -1,0 +1,37 @@
+// Arithmetic of the pin's frame clock: the interval in whole milliseconds, the repeat check and
+// its wait, and the times of a sample. Platform-free; the pin passes its clock values in.
+#pragma once
+
+#include <cstdint>
+
+namespace qz {
+
+// The longest repeat wait. The frame interval comes from clients (any 64-bit value), and the
+// wait is taken under the filter's state lock, so it is bounded whatever they set.
+inline constexpr uint32_t kMaxRepeatWaitMs = 1000;
+
+// AvgTimePerFrame (100 ns units) in whole milliseconds, truncated toward zero.
+int64_t IntervalMs(int64_t avgTimePerFrame);
+
+// True when a frame must be waited for once more: a frame was taken before (lastStamp >= 0) and
+// this one is less than half an interval newer (an equal or older stamp included).
+bool NeedsRepeatWait(int64_t lastStamp, int64_t stamp, int64_t intervalMs);
+
+// Half the interval, truncated, clamped to 0..kMaxRepeatWaitMs.
+uint32_t RepeatWaitMs(int64_t intervalMs);
+
+struct SampleTimes {
+    int64_t start;  // 100 ns units
+    int64_t end;
+    int64_t mediaStart;
+    int64_t mediaEnd;
+};
+
+// start = elapsedMs x 10000, end = start + avgTimePerFrame, media times n and n + 1. Values
+// that absurd intervals push past 64 bits wrap rather than being undefined.
+SampleTimes ComputeSampleTimes(int64_t elapsedMs, int64_t frameNumber, int64_t avgTimePerFrame);
+
+// elapsedMs + intervalMs, wrapping like ComputeSampleTimes.
+int64_t AdvanceElapsedMs(int64_t elapsedMs, int64_t intervalMs);
+
+}  // namespace qz

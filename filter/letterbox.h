@@ -1,0 +1,102 @@
+// Letterboxing of a frame into the output picture: the geometry, the defined per-pixel mapping
+// and the production used for every sample. Platform-free.
+//
+// The mapping: output pixel (x, y) shows source pixel
+//   sx = TruncToInt32((x - xOffset) / scale), sy = TruncToInt32((y - yOffset) / scale)
+// with its bytes 0 and 2 exchanged (the frame holds red, green, blue; RGB24 output stores blue,
+// green, red), and black where (sx, sy) lies outside the frame. Rows keep their memory order and
+// row padding is zero.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace qz {
+
+enum class Status {
+    kOk,
+    kPointer,      // a required out-pointer is null
+    kUnexpected,   // a geometry that cannot be produced
+    kOutOfMemory,  // the column table could not be allocated
+};
+
+// Truncation toward zero. A quotient that is not a number or lies outside the 32-bit range
+// gives INT32_MIN, as the x86 conversion instruction does, so such positions count as black.
+int32_t TruncToInt32(double value);
+
+struct Letterbox {
+    double scale;
+    double xOffset;
+    double yOffset;
+};
+
+// Uniform scale and centring offsets of a srcWidth x srcHeight frame in an outWidth x
+// outHeight picture. kUnexpected when the scale is below 0.0001, which covers non-positive
+// output sizes, negative source sizes and sources more than 10000 times the output. A zero
+// source extent is fine: it gives an infinite scale and an all-black picture.
+Status ComputeLetterbox(int32_t outWidth, int32_t outHeight, int32_t srcWidth, int32_t srcHeight,
+                        double* scale, double* xOffset, double* yOffset);
+
+// The frame as the reader hands it out: packed rows of 3 x width bytes.
+struct SourcePicture {
+    const uint8_t* pixels;
+    uint32_t pixelBytes;  // bytes that exist behind pixels
+    int32_t width;
+    int32_t height;
+};
+
+// The sample buffer and the connection's geometry.
+struct OutputPicture {
+    uint8_t* bytes;
+    size_t size;  // bytes to produce (the image size); the buffer holds at least these
+    int32_t width;
+    int32_t height;
+    uint32_t stride;
+};
+
+// Output geometry that can be written without leaving the buffer: positive sizes, a stride of
+// at least 3 x width and stride x height within size.
+bool IsWritable(const OutputPicture& out);
+
+// A frame whose announced pixels all exist behind its pointer. Frames that announce more
+// (a broken writer) are shown black rather than read past their bytes.
+bool HasAllPixels(const SourcePicture& src);
+
+// The mapping exactly as defined, one division per pixel, after zeroing the whole image. The
+// reference for tests and benchmarks; kUnexpected for an unwritable output.
+Status MapPictureLiteral(const Letterbox& box, const SourcePicture& src, const OutputPicture& out);
+
+// Produces the same bytes as MapPictureLiteral, at close to memory speed: a column table
+// computed once per sample, byte-swapping copies for runs of consecutive source columns,
+// output rows copied when they show the same source row. Every one of out.size bytes is
+// written. The column table is reallocated only when the output width changes.
+// One thread at a time (the pin's streaming thread).
+class PictureMapper {
+  public:
+    PictureMapper() = default;
+    ~PictureMapper();
+    PictureMapper(const PictureMapper&) = delete;
+    PictureMapper& operator=(const PictureMapper&) = delete;
+
+    // kUnexpected for an unwritable output (nothing written), kOutOfMemory when the column
+    // table cannot be allocated (nothing written), else kOk.
+    Status Render(const Letterbox& box, const SourcePicture& src, const OutputPicture& out);
+
+  private:
+    bool EnsureTables(int32_t width);
+    void BuildGroups(int32_t first, int32_t last);
+
+    // One block, owned, reallocated only when the output width changes. Per output column the
+    // source byte offset; per group of up to 5 shown columns whose source bytes lie within 16,
+    // the first source offset, the number of columns and a 16-byte shuffle order.
+    uint8_t* m_tables = nullptr;
+    int32_t m_tablesWidth = 0;
+    uint32_t* m_columns = nullptr;
+    uint32_t* m_groupSource = nullptr;
+    uint8_t* m_groupPixels = nullptr;
+    uint8_t* m_groupOrder = nullptr;
+    size_t m_groups = 0;       // groups of the current sample
+    size_t m_storeGroups = 0;  // leading groups whose 16-byte store stays within the shown run
+};
+
+}  // namespace qz

@@ -1,0 +1,67 @@
+#include "filter/registry_counter.h"
+
+#include "dshow_base/registry.h"
+#include "filter/usage_counter.h"
+
+namespace {
+
+class RegistryCounterStore final : public qz::CounterStore {
+public:
+    RegistryCounterStore() noexcept = default;
+    RegistryCounterStore(const RegistryCounterStore&) = delete;
+    RegistryCounterStore& operator=(const RegistryCounterStore&) = delete;
+    ~RegistryCounterStore() {
+        if (m_mutex != nullptr) CloseHandle(m_mutex);
+    }
+
+    bool Open() override {
+        return m_key.Open(HKEY_CURRENT_USER, kUsageCounterKey, KEY_READ | KEY_WRITE) ==
+               ERROR_SUCCESS;
+    }
+
+    bool Lock() override {
+        m_mutex = CreateMutexW(nullptr, FALSE, kUsageCounterMutexName);
+        if (m_mutex == nullptr) return false;
+        // An abandoned mutex is ours now; its last holder died between registry calls, which
+        // leaves the value as consistent as any single write does.
+        const DWORD wait = WaitForSingleObject(m_mutex, kUsageCounterLockWaitMs);
+        return wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED;
+    }
+
+    void Unlock() override { ReleaseMutex(m_mutex); }
+
+    uint32_t Read() override {
+        DWORD value = 0;
+        ULONG bytes = sizeof(value);
+        // The stored type is not looked at, only that exactly four bytes came back: a longer
+        // value leaves the buffer undefined and a shorter one would be half a number.
+        if (m_key.QueryValue(kUsageCounterValue, nullptr, &value, &bytes) != ERROR_SUCCESS ||
+            bytes != sizeof(value)) {
+            return 0;
+        }
+        return value;
+    }
+
+    void Write(uint32_t value) override {
+        const DWORD data = value;
+        m_key.SetValue(kUsageCounterValue, REG_DWORD, &data, sizeof(data));
+    }
+
+    void Flush() override { m_key.Flush(); }
+    void Close() override { m_key.Close(); }
+
+private:
+    CRegKey m_key;
+    HANDLE m_mutex = nullptr;  // owned; null until Lock
+};
+
+void Update(qz::CounterChange change) noexcept {
+    RegistryCounterStore store;
+    qz::UpdateUsageCounter(store, change);
+}
+
+}  // namespace
+
+void RaiseUsageCounter() noexcept { Update(qz::CounterChange::Raise); }
+
+void LowerUsageCounter() noexcept { Update(qz::CounterChange::Lower); }

@@ -1,0 +1,27 @@
+#include "server/module.h"
+
+#include <strmif.h>
+
+#include "dshow_base/factory.h"
+#include "filter/capture_source.h"
+
+const WCHAR g_wszFriendlyName[] = L"Lingavox Subtitles";
+
+namespace {
+
+// Nothing reads this record (registration builds its own filter record); it is the table's
+// description of the class for tools that list setup data.
+const AMOVIESETUP_FILTER kSetupFilter = {&CLSID_LingavoxCapture, g_wszFriendlyName,
+                                         MERIT_DO_NOT_USE, 0, nullptr};
+
+}  // namespace
+
+CFactoryTemplate g_Templates[] = {
+    {g_wszFriendlyName, &CLSID_LingavoxCapture, CaptureSource::CreateInstance, nullptr,
+     &kSetupFilter},
+};
+int g_cTemplates = sizeof(g_Templates) / sizeof(g_Templates[0]);
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
+    return DllEntryPoint(instance, reason, reserved);
+}

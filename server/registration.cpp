@@ -1,0 +1,91 @@
+#include "server/registration.h"
+
+#include <strmif.h>
+#include <uuids.h>
+
+#include "dshow_base/factory.h"
+#include "dshow_base/registry.h"
+#include "filter/capture_source.h"
+#include "server/module.h"
+#include "server/module_path.h"
+
+namespace {
+
+const REGPINTYPES kPinTypes = {&MEDIATYPE_Video, &MEDIASUBTYPE_NULL};
+
+const REGFILTERPINS kPins = {
+    const_cast<LPWSTR>(L"Output"),  // the pin's own name; the struct's field is not const
+    FALSE,                          // bRendered
+    TRUE,                           // bOutput
+    FALSE,                          // bZero: the pin always exists
+    FALSE,                          // bMany
+    &CLSID_NULL,                    // connects to any filter
+    nullptr,                        // ... and any pin
+    1,
+    &kPinTypes,
+};
+
+// Balances a CoInitialize that succeeded (S_OK or S_FALSE) and only such a one.
+class ComScope {
+public:
+    ComScope() noexcept : m_hr(CoInitialize(nullptr)) {}
+    ~ComScope() {
+        CoFreeUnusedLibraries();
+        if (SUCCEEDED(m_hr)) CoUninitialize();
+    }
+    ComScope(const ComScope&) = delete;
+    ComScope& operator=(const ComScope&) = delete;
+    HRESULT Result() const noexcept { return m_hr; }
+
+private:
+    const HRESULT m_hr;
+};
+
+HRESULT UpdateCategoryEntry(bool doRegister) noexcept {
+    IFilterMapper2* mapper = nullptr;
+    HRESULT hr = CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER,
+                                  IID_IFilterMapper2, reinterpret_cast<void**>(&mapper));
+    if (FAILED(hr)) return hr;
+    if (doRegister) {
+        REGFILTER2 filter = {};
+        filter.dwVersion = 1;
+        filter.dwMerit = MERIT_DO_NOT_USE;
+        filter.cPins = 1;
+        filter.rgPins = &kPins;
+        IMoniker* moniker = nullptr;
+        hr = mapper->RegisterFilter(CLSID_LingavoxCapture, g_wszFriendlyName, &moniker,
+                                    &CLSID_VideoInputDeviceCategory, nullptr, &filter);
+        if (moniker != nullptr) moniker->Release();
+    } else {
+        hr = mapper->UnregisterFilter(&CLSID_VideoInputDeviceCategory, nullptr,
+                                      CLSID_LingavoxCapture);
+    }
+    mapper->Release();
+    return hr;
+}
+
+}  // namespace
+
+HRESULT UpdateRegistration(bool doRegister) noexcept {
+    // Wide all the way: a folder name that the ANSI code page cannot spell must still be
+    // recorded as the path that exists.
+    WCHAR path[MAX_PATH];
+    HRESULT hr = GetModulePath(g_hInst, path, MAX_PATH);
+    if (FAILED(hr)) return hr;
+
+    ComScope com;
+    // Registration goes on even when COM was already initialised for the multithreaded
+    // apartment (COM is usable on this thread then); unregistration stops with that failure.
+    hr = com.Result();
+    if (doRegister) {
+        hr = AMovieSetupRegisterServer(CLSID_LingavoxCapture, g_wszFriendlyName, path, L"Both",
+                                       L"InprocServer32");
+    }
+    if (SUCCEEDED(hr)) hr = UpdateCategoryEntry(doRegister);
+    if (SUCCEEDED(hr) && !doRegister) hr = AMovieSetupUnregisterServer(CLSID_LingavoxCapture);
+    return hr;
+}
+
+extern "C" HRESULT STDAPICALLTYPE DllRegisterServer() { return UpdateRegistration(true); }
+
+extern "C" HRESULT STDAPICALLTYPE DllUnregisterServer() { return UpdateRegistration(false); }

@@ -1,0 +1,16 @@
+// Self-registration: the COM server key under HKEY_CLASSES_ROOT and the entry in the video input
+// device category, so that capture applications list "Lingavox Subtitles".
+//
+// Threads: the caller's (regsvr32 or an installer); COM is initialised in the apartment model
+// for the call and uninitialised again only if that initialisation succeeded.
+#pragma once
+
+#include <windows.h>
+
+// Registering writes the server key first and files the category entry only if that worked;
+// unregistering removes the category entry first and deletes the server key only if that removal
+// succeeded (a missing entry is the mapper's failure, returned unchanged).
+HRESULT UpdateRegistration(bool doRegister) noexcept;
+
+extern "C" HRESULT STDAPICALLTYPE DllRegisterServer();
+extern "C" HRESULT STDAPICALLTYPE DllUnregisterServer();

@@ -1,0 +1,426 @@
+// The platform-free rules of the frame channel: layout, initial contents, validity and the
+// reader's copy decisions. Runs natively (also under AddressSanitizer) and under Wine.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "channel/frame_copy.h"
+#include "channel/frame_layout.h"
+#include "channel/frame_rules.h"
+#include "tools/test_writer/pattern.h"
+
+namespace {
+
+using qz::CopyAction;
+using qz::FrameHeader;
+
+template <class T>
+T ReadAt(const uint8_t* bytes, size_t offset) {
+    T value;
+    std::memcpy(&value, bytes + offset, sizeof value);
+    return value;
+}
+
+template <class T>
+void WriteAt(uint8_t* bytes, size_t offset, T value) {
+    std::memcpy(bytes + offset, &value, sizeof value);
+}
+
+// A section of exactly `size` heap bytes, so that AddressSanitizer sees any read past it.
+struct FakeSection {
+    explicit FakeSection(size_t size) : size(size), bytes(new uint8_t[size]) {
+        std::memset(bytes.get(), 0, size);
+        qz::InitialiseSection(bytes.get(), size);
+    }
+    // Stores a frame as a writer would: length, header, pattern pixels.
+    void Store(int32_t width, int32_t height, int64_t stamp, uint32_t seed) {
+        const auto length = uint32_t(qz::FrameLength(width, height));
+        ASSERT_LE(8 + length, size) << "the test's frame does not fit its section";
+        WriteAt(bytes.get(), 4, length);
+        WriteAt(bytes.get(), 8, FrameHeader{width, height, stamp});
+        qz::FillPattern(bytes.get() + 24, uint32_t(width), uint32_t(height), seed);
+    }
+    void StoreLength(uint32_t length) { WriteAt(bytes.get(), 4, length); }
+    const uint8_t* data() const { return bytes.get(); }
+
+    size_t size;
+    std::unique_ptr<uint8_t[]> bytes;
+};
+
+TEST(SectionLayout, InitialContentsAtTheirByteOffsets) {
+    std::vector<uint8_t> section(qz::kSectionBytes, 0xAB);
+    ASSERT_TRUE(qz::InitialiseSection(section.data(), section.size()));
+    const uint8_t* s = section.data();
+    EXPECT_EQ(ReadAt<uint32_t>(s, 0), 12000000u);  // capacity
+    EXPECT_EQ(ReadAt<uint32_t>(s, 4), 19u);        // length
+    EXPECT_EQ(ReadAt<int32_t>(s, 8), 1);           // width
+    EXPECT_EQ(ReadAt<int32_t>(s, 12), 1);          // height
+    EXPECT_EQ(ReadAt<int64_t>(s, 16), 0);          // stamp
+    for (size_t i = 24; i < section.size(); ++i) ASSERT_EQ(s[i], 0) << "byte " << i;
+    // Little-endian on the wire, as every writer lays it out.
+    EXPECT_EQ(s[0], 0x00);
+    EXPECT_EQ(s[1], 0x1B);
+    EXPECT_EQ(s[2], 0xB7);
+    EXPECT_EQ(s[3], 0x00);
+
+    const auto* typed = reinterpret_cast<const qz::FrameSection*>(s);
+    EXPECT_EQ(typed->capacity, 12000000u);
+    EXPECT_EQ(typed->length, 19u);
+    EXPECT_EQ(typed->header.width, 1);
+    EXPECT_EQ(typed->header.height, 1);
+    EXPECT_EQ(typed->header.stamp, 0);
+}
+
+struct InitCase {
+    const char* name;
+    size_t buffer;         // bytes that exist (a canary of 0xAB fills them first)
+    size_t given;          // the size handed to InitialiseSection
+    bool initialised;
+    uint32_t capacity;     // if initialised
+    size_t touchedBytes;   // bytes from 0 that may change
+};
+
+class InitialiseSectionTest : public ::testing::TestWithParam<InitCase> {};
+
+TEST_P(InitialiseSectionTest, WritesOnlyWhatExists) {
+    const InitCase& c = GetParam();
+    std::vector<uint8_t> bytes(c.buffer, 0xAB);
+    EXPECT_EQ(qz::InitialiseSection(bytes.data(), c.given), c.initialised);
+    if (c.initialised) {
+        EXPECT_EQ(ReadAt<uint32_t>(bytes.data(), 0), c.capacity);
+        EXPECT_EQ(ReadAt<uint32_t>(bytes.data(), 4), 19u);
+        EXPECT_EQ(ReadAt<int32_t>(bytes.data(), 8), 1);
+        EXPECT_EQ(ReadAt<int32_t>(bytes.data(), 12), 1);
+        for (size_t i = 16; i < c.touchedBytes; ++i) ASSERT_EQ(bytes[i], 0) << "byte " << i;
+    }
+    for (size_t i = c.touchedBytes; i < bytes.size(); ++i) {
+        ASSERT_EQ(bytes[i], 0xAB) << "byte " << i << " was written";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, InitialiseSectionTest,
+    ::testing::Values(
+        InitCase{"Full", qz::kSectionBytes, qz::kSectionBytes, true, 12000000, qz::kSectionBytes},
+        // A larger foreign section: only our 12000012 bytes are ours to reset.
+        InitCase{"Larger", qz::kSectionBytes + 4096, qz::kSectionBytes + 4096, true, 12000000,
+                 qz::kSectionBytes},
+        InitCase{"OnePage", 8192, 4096, true, 4088, 4096},
+        InitCase{"JustTheInitialFrame", 64, 27, true, 19, 27},
+        InitCase{"TooSmall", 64, 26, false, 0, 0},
+        InitCase{"Empty", 64, 0, false, 0, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(InitialiseSection, NullBytesAreRefused) { EXPECT_FALSE(qz::InitialiseSection(nullptr, 100)); }
+
+struct ValidityCase {
+    const char* name;
+    int32_t width;
+    int32_t height;
+    uint32_t length;
+    bool valid;
+};
+
+class ValidityTest : public ::testing::TestWithParam<ValidityCase> {};
+
+TEST_P(ValidityTest, FollowsTheRule) {
+    const ValidityCase& c = GetParam();
+    EXPECT_EQ(qz::IsValidFrame(FrameHeader{c.width, c.height, 0}, c.length), c.valid);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, ValidityTest,
+    ::testing::Values(ValidityCase{"Initial", 1, 1, 19, true},
+                      ValidityCase{"Empty", 0, 0, 16, true},
+                      ValidityCase{"Full1980x1080", 1980, 1080, 6415216, true},
+                      ValidityCase{"Qhd2560x1440", 2560, 1440, 11059216, true},
+                      ValidityCase{"Uhd3840x2160", 3840, 2160, 24883216, false},
+                      ValidityCase{"SlackUpToCapacity", 640, 480, 12000000, true},
+                      ValidityCase{"AboveCapacity", 1, 1, 12000001, false},
+                      ValidityCase{"OnePixelByteShort", 640, 480, 921615, false},
+                      ValidityCase{"ShorterThanHeader", 0, 0, 15, false},
+                      ValidityCase{"NegativeWidth", -1, 1, 19, false},
+                      ValidityCase{"NegativeHeight", 1, -480, 19, false},
+                      // 32-bit products would wrap to a small number here.
+                      ValidityCase{"ProductOverflows", 65536, 65536, 12000000, false},
+                      ValidityCase{"Largest", INT32_MAX, INT32_MAX, 12000000, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FrameLength, ComputesWithoutOverflow) {
+    EXPECT_EQ(qz::FrameLength(1980, 1080), 6415216u);
+    EXPECT_EQ(qz::FrameLength(INT32_MAX, INT32_MAX), 16u + 3u * uint64_t(INT32_MAX) * INT32_MAX);
+}
+
+struct DecisionCase {
+    const char* name;
+    qz::CopyFacts facts;
+    CopyAction expected;
+};
+
+class CopyDecisionTest : public ::testing::TestWithParam<DecisionCase> {};
+
+TEST_P(CopyDecisionTest, Decides) {
+    EXPECT_EQ(qz::DecideCopy(GetParam().facts), GetParam().expected);
+}
+
+constexpr size_t kFull = qz::kSectionBytes;
+
+INSTANTIATE_TEST_SUITE_P(
+    Reads, CopyDecisionTest,
+    ::testing::Values(
+        // {signalled, haveCopy, sectionLength, copyLength, viewBytes}
+        DecisionCase{"FirstReadWithoutSignal", {false, false, 19, 0, kFull}, CopyAction::kReallocate},
+        DecisionCase{"FirstReadWithSignal", {true, false, 19, 0, kFull}, CopyAction::kReallocate},
+        DecisionCase{"NoSignalKeepsCopy", {false, true, 921616, 19, kFull},
+                     CopyAction::kHandOutHeld},
+        // Without a signal the section is not looked at, so its length does not matter.
+        DecisionCase{"NoSignalIgnoresHostileLength", {false, true, 0xFFFFFFFF, 19, kFull},
+                     CopyAction::kHandOutHeld},
+        DecisionCase{"SameLengthInPlace", {true, true, 921616, 921616, kFull},
+                     CopyAction::kRefreshInPlace},
+        DecisionCase{"LongerReallocates", {true, true, 921616, 19, kFull},
+                     CopyAction::kReallocate},
+        DecisionCase{"ShorterReallocates", {true, true, 19, 921616, kFull},
+                     CopyAction::kReallocate},
+        DecisionCase{"HeaderOnly", {true, true, 16, 19, kFull}, CopyAction::kReallocate},
+        DecisionCase{"ShorterThanHeader", {true, true, 15, 19, kFull}, CopyAction::kIgnoreFrame},
+        DecisionCase{"ZeroLength", {true, false, 0, 0, kFull}, CopyAction::kIgnoreFrame},
+        DecisionCase{"WholePayloadArea", {true, true, 12000004, 19, kFull},
+                     CopyAction::kReallocate},
+        DecisionCase{"PastPayloadArea", {true, true, 12000005, 19, kFull},
+                     CopyAction::kIgnoreFrame},
+        DecisionCase{"Largest", {true, false, 0xFFFFFFFF, 0, kFull}, CopyAction::kIgnoreFrame},
+        // A page-sized foreign section: 4088 payload bytes exist and no more.
+        DecisionCase{"FillsSmallView", {true, true, 4088, 19, 4096}, CopyAction::kReallocate},
+        DecisionCase{"PastSmallView", {true, true, 4089, 19, 4096}, CopyAction::kIgnoreFrame},
+        DecisionCase{"NoView", {true, false, 19, 0, 0}, CopyAction::kIgnoreFrame}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Counts the looks at the event, the locks and the allocations of a sequence of reads, and
+// can make the next allocation fail.
+class ReaderTest : public ::testing::Test {
+protected:
+    static uint8_t* CountingAllocate(size_t bytes) noexcept {
+        ++allocations;
+        lastAllocation = bytes;
+        if (failNext) {
+            failNext = false;
+            return nullptr;
+        }
+        return new (std::nothrow) uint8_t[bytes];
+    }
+
+    void SetUp() override {
+        allocations = 0;
+        lastAllocation = 0;
+        failNext = false;
+    }
+
+    // One read; `signal` is what the look at the event finds.
+    bool Read(bool signal, const FakeSection& section, qz::FrameView* view) {
+        return qz::ReadNewest(
+            [&] {
+                ++looks;
+                return signal;
+            },
+            [&] {
+                ++locks;
+                return 0;
+            },
+            section.data(), section.size, copy, copyLength, *view, &CountingAllocate);
+    }
+
+    static inline int allocations = 0;
+    static inline size_t lastAllocation = 0;
+    static inline bool failNext = false;
+    int looks = 0;
+    int locks = 0;
+    std::unique_ptr<uint8_t[]> copy;
+    uint32_t copyLength = 0;
+};
+
+TEST_F(ReaderTest, FirstReadCopiesWhateverTheEventSays) {
+    for (const bool signal : {false, true}) {
+        SCOPED_TRACE(signal);
+        copy.reset();
+        copyLength = 0;
+        locks = 0;
+        FakeSection section(qz::kSectionBytes);
+        qz::FrameView view{};
+        ASSERT_TRUE(Read(signal, section, &view));
+        EXPECT_EQ(locks, 1);
+        EXPECT_EQ(view.header.width, 1);
+        EXPECT_EQ(view.header.height, 1);
+        EXPECT_EQ(view.header.stamp, 0);
+        EXPECT_EQ(view.pixelBytes, 3u);
+        EXPECT_EQ(copyLength, 19u);
+        EXPECT_EQ(view.pixels, copy.get() + 16);
+        EXPECT_EQ(view.pixels[0] | view.pixels[1] | view.pixels[2], 0);
+    }
+}
+
+TEST_F(ReaderTest, WithoutSignalHandsOutTheHeldCopyUntouched) {
+    FakeSection section(qz::kSectionBytes);
+    section.Store(4, 2, 40, 1);
+    qz::FrameView first{}, second{};
+    ASSERT_TRUE(Read(false, section, &first));
+    section.Store(8, 8, 80, 2);  // written but not signalled
+    ASSERT_TRUE(Read(false, section, &second));
+    EXPECT_EQ(locks, 1);
+    EXPECT_EQ(looks, 2);
+    EXPECT_EQ(allocations, 1);
+    EXPECT_EQ(second.pixels, first.pixels);
+    EXPECT_EQ(second.header.width, 4);
+    EXPECT_EQ(second.header.stamp, 40);
+    EXPECT_EQ(second.pixelBytes, 24u);
+}
+
+TEST_F(ReaderTest, SameLengthRefreshesInPlace) {
+    FakeSection section(qz::kSectionBytes);
+    section.Store(640, 480, 1, 1);
+    qz::FrameView first{}, second{};
+    ASSERT_TRUE(Read(true, section, &first));
+    section.Store(480, 640, 2, 9);  // another picture of the same byte count
+    ASSERT_TRUE(Read(true, section, &second));
+    EXPECT_EQ(allocations, 1);
+    EXPECT_EQ(second.pixels, first.pixels);
+    EXPECT_EQ(second.header.width, 480);
+    EXPECT_EQ(second.header.stamp, 2);
+    EXPECT_EQ(std::memcmp(second.pixels, section.data() + 24, 921600), 0);
+}
+
+TEST_F(ReaderTest, NewLengthReallocatesToTheExactSize) {
+    FakeSection section(qz::kSectionBytes);
+    qz::FrameView view{};
+    ASSERT_TRUE(Read(false, section, &view));  // the initial 1 x 1 frame
+    EXPECT_EQ(lastAllocation, 19u);
+    for (const auto& size : {std::pair{640, 480}, std::pair{2, 1}, std::pair{2560, 1440}}) {
+        section.Store(size.first, size.second, 7, 3);
+        ASSERT_TRUE(Read(true, section, &view));
+        const uint32_t length = uint32_t(qz::FrameLength(size.first, size.second));
+        EXPECT_EQ(lastAllocation, length);
+        EXPECT_EQ(copyLength, length);
+        EXPECT_EQ(view.pixelBytes, length - 16);
+        EXPECT_EQ(std::memcmp(view.pixels, section.data() + 24, view.pixelBytes), 0);
+    }
+    EXPECT_EQ(allocations, 4);
+}
+
+// Regression: a hostile length made the copy read outside the section or the header come from
+// beyond the copy. Under AddressSanitizer the section is exactly as large as it claims.
+struct HostileCase {
+    const char* name;
+    size_t sectionBytes;
+    uint32_t length;
+};
+
+class HostileLengthTest : public ReaderTest, public ::testing::WithParamInterface<HostileCase> {};
+
+TEST_P(HostileLengthTest, WithoutACopyTheInitialFrameIsHandedOut) {
+    FakeSection section(GetParam().sectionBytes);
+    section.StoreLength(GetParam().length);
+    qz::FrameView view{};
+    ASSERT_TRUE(Read(true, section, &view));
+    EXPECT_EQ(view.header.width, 1);
+    EXPECT_EQ(view.header.height, 1);
+    EXPECT_EQ(view.header.stamp, 0);
+    EXPECT_EQ(view.pixelBytes, 3u);
+    EXPECT_EQ(view.pixels[0] | view.pixels[1] | view.pixels[2], 0);
+    EXPECT_EQ(copy, nullptr);
+    EXPECT_EQ(allocations, 0);
+    // No copy yet, so the next read looks again and takes a good frame once there is one.
+    section.Store(2, 2, 5, 1);
+    ASSERT_TRUE(Read(false, section, &view));
+    EXPECT_EQ(view.header.width, 2);
+    EXPECT_EQ(view.pixelBytes, 12u);
+}
+
+TEST_P(HostileLengthTest, TheLastGoodCopyStays) {
+    FakeSection section(GetParam().sectionBytes);
+    section.Store(2, 3, 33, 4);
+    qz::FrameView good{}, after{};
+    ASSERT_TRUE(Read(true, section, &good));
+    section.StoreLength(GetParam().length);
+    ASSERT_TRUE(Read(true, section, &after));
+    EXPECT_EQ(after.pixels, good.pixels);
+    EXPECT_EQ(after.pixelBytes, 18u);
+    EXPECT_EQ(after.header.width, 2);
+    EXPECT_EQ(after.header.stamp, 33);
+    EXPECT_EQ(allocations, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lengths, HostileLengthTest,
+    ::testing::Values(HostileCase{"Zero", qz::kSectionBytes, 0},
+                      HostileCase{"ShorterThanHeader", qz::kSectionBytes, 15},
+                      HostileCase{"PastPayloadArea", qz::kSectionBytes, 12000005},
+                      HostileCase{"Largest", qz::kSectionBytes, 0xFFFFFFFF},
+                      HostileCase{"PastSmallSection", 4096, 4089},
+                      HostileCase{"PastTinySection", 64, 57}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ReaderTest, LengthThatFillsASmallSectionIsCopied) {
+    FakeSection section(4096);
+    section.StoreLength(4088);
+    qz::FrameView view{};
+    ASSERT_TRUE(Read(true, section, &view));
+    EXPECT_EQ(view.pixelBytes, 4072u);
+    EXPECT_EQ(copyLength, 4088u);
+}
+
+// Regression: a failed allocation left m_copyLength at the new length with no copy, so the next
+// read with that length copied into nothing.
+TEST_F(ReaderTest, FailedAllocationLeavesNoCopyAndTheNextReadAllocates) {
+    FakeSection section(qz::kSectionBytes);
+    qz::FrameView view{};
+    ASSERT_TRUE(Read(true, section, &view));
+    section.Store(640, 480, 9, 2);
+    failNext = true;
+    EXPECT_FALSE(Read(true, section, &view));
+    EXPECT_EQ(copy, nullptr);
+    EXPECT_EQ(copyLength, 0u);
+    // No signal now, but no copy either: the read refreshes, at the same length as before.
+    ASSERT_TRUE(Read(false, section, &view));
+    EXPECT_EQ(copyLength, 921616u);
+    EXPECT_EQ(view.header.stamp, 9);
+    EXPECT_EQ(allocations, 3);
+}
+
+TEST(FrameView, OfNoCopyIsTheInitialFrame) {
+    const qz::FrameView view = qz::ViewOfCopy(nullptr, 12345);
+    EXPECT_EQ(view.header.width, 1);
+    EXPECT_EQ(view.header.height, 1);
+    EXPECT_EQ(view.header.stamp, 0);
+    EXPECT_EQ(view.pixels, qz::kInitialPayload + 16);
+    EXPECT_EQ(view.pixelBytes, 3u);
+}
+
+TEST(Pattern, IsDeterministicAndTellsNeighboursApart) {
+    // Fixed values: tests elsewhere compute them the same way, so the function must not drift.
+    EXPECT_EQ(qz::PatternByte(0, 0, 0, 1), 199);
+    EXPECT_EQ(qz::PatternByte(1, 0, 0, 1), 6);
+    EXPECT_EQ(qz::PatternByte(0, 1, 0, 1), 23);
+    EXPECT_EQ(qz::PatternByte(0, 0, 1, 1), 249);
+    EXPECT_EQ(qz::PatternByte(1979, 1079, 2, 7), 13);
+    std::vector<uint8_t> rgb(16 * 16 * 3);
+    qz::FillPattern(rgb.data(), 16, 16, 5);
+    int equalNeighbours = 0;
+    for (uint32_t y = 0; y < 16; ++y) {
+        for (uint32_t x = 0; x < 16; ++x) {
+            for (uint32_t c = 0; c < 3; ++c) {
+                ASSERT_EQ(rgb[(y * 16 + x) * 3 + c], qz::PatternByte(x, y, c, 5));
+            }
+            if (x > 0 && std::memcmp(&rgb[(y * 16 + x) * 3], &rgb[(y * 16 + x - 1) * 3], 3) == 0) {
+                ++equalNeighbours;
+            }
+        }
+    }
+    EXPECT_EQ(equalNeighbours, 0);
+    EXPECT_NE(qz::PatternByte(1, 2, 0, 5), qz::PatternByte(1, 2, 0, 6));
+}
+
+}  // namespace

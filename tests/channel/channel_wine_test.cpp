@@ -1,0 +1,581 @@
+// The frame channel against the real kernel objects, under Wine, with the test writer as a second
+// process where the other party must be another process (holding or abandoning the mutex, writing
+// while the reader lives). Needs the path of qz_test_writer.exe as its first argument.
+//
+// Every test starts with no channel object in existence and leaves none behind: the objects have
+// fixed names, so a leaked handle would show in the next test (and is checked there).
+#include <windows.h>
+// after windows.h
+#include <shellapi.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "channel/event_receiver.h"
+#include "channel/frame_layout.h"
+#include "channel/frame_rules.h"
+#include "tools/test_writer/pattern.h"
+#include "tools/test_writer/writer_channel.h"
+
+namespace {
+
+constexpr wchar_t kReadyName[] = L"QZChannelTest_Ready";
+constexpr wchar_t kReleaseName[] = L"QZChannelTest_Release";
+constexpr DWORD kProcessTimeoutMs = 30000;
+
+class Handle {
+public:
+    explicit Handle(HANDLE h = nullptr) noexcept : m_h(h) {}
+    Handle(Handle&& other) noexcept : m_h(other.m_h) { other.m_h = nullptr; }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    ~Handle() { Reset(); }
+    void Reset() {
+        if (m_h != nullptr) CloseHandle(m_h);
+        m_h = nullptr;
+    }
+    HANDLE get() const { return m_h; }
+    explicit operator bool() const { return m_h != nullptr; }
+
+private:
+    HANDLE m_h;
+};
+
+struct ReaderDeleter {
+    void operator()(IReceiver* r) const { r->Destroy(); }
+};
+using ReaderPtr = std::unique_ptr<EventReceiver, ReaderDeleter>;
+
+ReaderPtr OpenedReader(HRESULT* hr) {
+    ReaderPtr reader(new EventReceiver());
+    *hr = reader->OpenChannel();
+    return reader;
+}
+
+struct Frame {
+    HRESULT hr = E_FAIL;
+    qz::FrameHeader header{};
+    const BYTE* pixels = nullptr;
+    UINT32 pixelBytes = 0;
+};
+
+Frame Read(IReceiver& reader) {
+    Frame f;
+    f.hr = reader.ReadFrame(&f.header, &f.pixels, &f.pixelBytes);
+    return f;
+}
+
+// The writer's path arrives as ctest gives it, a Unix path; Wine reaches it through drive Z:.
+std::wstring WriterPath() {
+    int argc = 0;
+    LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    std::wstring path;
+    if (argv != nullptr && argc > 1) path = argv[argc - 1];
+    LocalFree(argv);
+    if (!path.empty() && path[0] == L'/') {
+        for (auto& ch : path) {
+            if (ch == L'/') ch = L'\\';
+        }
+        path = L"Z:" + path;
+    }
+    return path;
+}
+
+Handle StartWriter(const std::wstring& args) {
+    std::wstring command = L"\"" + WriterPath() + L"\" " + args;
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &startup, &info)) {
+        ADD_FAILURE() << "cannot start the test writer, error " << GetLastError();
+        return Handle();
+    }
+    CloseHandle(info.hThread);
+    return Handle(info.hProcess);
+}
+
+DWORD WaitWriter(const Handle& process) {
+    if (!process) return DWORD(-1);
+    if (WaitForSingleObject(process.get(), kProcessTimeoutMs) != WAIT_OBJECT_0) {
+        ADD_FAILURE() << "the test writer did not end in time";
+        TerminateProcess(process.get(), 99);
+        WaitForSingleObject(process.get(), kProcessTimeoutMs);
+        return DWORD(-1);
+    }
+    DWORD code = 0;
+    GetExitCodeProcess(process.get(), &code);
+    return code;
+}
+
+DWORD RunWriter(const std::wstring& args) { return WaitWriter(StartWriter(args)); }
+
+bool WaitReady(const Handle& ready) {
+    return WaitForSingleObject(ready.get(), kProcessTimeoutMs) == WAIT_OBJECT_0;
+}
+
+// Counted by hand: Wine answers GetProcessHandleCount with 0. Handle values are multiples of 4;
+// a leaked handle shows as one more value that answers.
+int CountHandles() {
+    int count = 0;
+    for (uintptr_t value = 4; value < 65536; value += 4) {
+        DWORD flags = 0;
+        if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) ++count;
+    }
+    return count;
+}
+
+// Mapped views of sections in this process, found by walking the address space.
+int CountMappedViews() {
+    int count = 0;
+    MEMORY_BASIC_INFORMATION info;
+    for (const BYTE* at = nullptr;
+         VirtualQuery(at, &info, sizeof info) == sizeof info && at + info.RegionSize > at;
+         at = static_cast<const BYTE*>(info.BaseAddress) + info.RegionSize) {
+        if (info.Type == MEM_MAPPED && info.BaseAddress == info.AllocationBase) ++count;
+    }
+    return count;
+}
+
+bool MutexExists() { return Handle(OpenMutexW(SYNCHRONIZE, FALSE, qz::kMutexName)).get(); }
+bool SectionExists() {
+    return Handle(OpenFileMappingW(FILE_MAP_READ, FALSE, qz::kSectionName)).get();
+}
+bool EventExists() { return Handle(OpenEventW(SYNCHRONIZE, FALSE, qz::kEventName)).get(); }
+
+// Whether the event is set; looking resets it, as any reader's look does.
+bool TakeSignal() {
+    Handle event(OpenEventW(SYNCHRONIZE, FALSE, qz::kEventName));
+    return event && WaitForSingleObject(event.get(), 0) == WAIT_OBJECT_0;
+}
+
+// A read-only view of the named section, as a third party sees it.
+class SectionPeek {
+public:
+    SectionPeek()
+        : m_mapping(OpenFileMappingW(FILE_MAP_READ, FALSE, qz::kSectionName)),
+          m_view(m_mapping ? MapViewOfFile(m_mapping.get(), FILE_MAP_READ, 0, 0, 0) : nullptr) {
+        m_bytes = qz::MappedViewBytes(m_view);
+    }
+    ~SectionPeek() {
+        if (m_view != nullptr) UnmapViewOfFile(m_view);
+    }
+    const uint8_t* bytes() const { return static_cast<const uint8_t*>(m_view); }
+    size_t size() const { return m_bytes; }
+    template <class T>
+    T At(size_t offset) const {
+        T value;
+        std::memcpy(&value, bytes() + offset, sizeof value);
+        return value;
+    }
+
+private:
+    Handle m_mapping;
+    void* m_view;
+    size_t m_bytes = 0;
+};
+
+// The section holds the initial 1 x 1 frame and zeros up to `size`.
+void ExpectInitialSection(const SectionPeek& s, size_t size, uint32_t capacity) {
+    ASSERT_NE(s.bytes(), nullptr);
+    ASSERT_GE(s.size(), size);
+    EXPECT_EQ(s.At<uint32_t>(0), capacity);
+    EXPECT_EQ(s.At<uint32_t>(4), 19u);
+    EXPECT_EQ(s.At<int32_t>(8), 1);
+    EXPECT_EQ(s.At<int32_t>(12), 1);
+    EXPECT_EQ(s.At<int64_t>(16), 0);
+    size_t nonZero = 0;
+    for (size_t i = 24; i < size; ++i) nonZero += s.bytes()[i] != 0;
+    EXPECT_EQ(nonZero, 0u);
+}
+
+void ExpectInitialFrame(const Frame& f) {
+    EXPECT_EQ(f.hr, S_OK);
+    EXPECT_EQ(f.header.width, 1);
+    EXPECT_EQ(f.header.height, 1);
+    EXPECT_EQ(f.header.stamp, 0);
+    ASSERT_EQ(f.pixelBytes, 3u);
+    ASSERT_NE(f.pixels, nullptr);
+    EXPECT_EQ(f.pixels[0] | f.pixels[1] | f.pixels[2], 0);
+}
+
+// Counts the pixel bytes that differ from the test pattern of the given size and seed.
+size_t PatternMismatches(const Frame& f, uint32_t width, uint32_t height, uint32_t seed) {
+    if (f.pixels == nullptr || f.pixelBytes < width * height * 3) return SIZE_MAX;
+    size_t bad = 0;
+    const BYTE* p = f.pixels;
+    for (uint32_t y = 0; y < height; ++y) {
+        for (uint32_t x = 0; x < width; ++x) {
+            for (uint32_t c = 0; c < 3; ++c) bad += *p++ != qz::PatternByte(x, y, c, seed);
+        }
+    }
+    return bad;
+}
+
+class ChannelTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(WriterPath().empty()) << "pass the path of qz_test_writer.exe";
+        ASSERT_FALSE(MutexExists()) << "a channel object outlived the previous test";
+        ASSERT_FALSE(SectionExists()) << "a channel object outlived the previous test";
+        ASSERT_FALSE(EventExists()) << "a channel object outlived the previous test";
+        m_handles = CountHandles();
+        m_views = CountMappedViews();
+    }
+
+    // Everything the test opened is closed again.
+    void ExpectNothingLeft() {
+        EXPECT_EQ(CountHandles(), m_handles);
+        EXPECT_EQ(CountMappedViews(), m_views);
+        EXPECT_FALSE(MutexExists());
+        EXPECT_FALSE(SectionExists());
+        EXPECT_FALSE(EventExists());
+    }
+
+    int m_handles = 0;
+    int m_views = 0;
+};
+
+TEST_F(ChannelTest, FreshOpeningCreatesAllThreeObjectsAndTheInitialFrame) {
+    HRESULT hr = E_FAIL;
+    {
+        ReaderPtr reader = OpenedReader(&hr);
+        ASSERT_EQ(hr, S_OK);
+        EXPECT_TRUE(MutexExists());
+        EXPECT_TRUE(EventExists());
+        {
+            SectionPeek section;
+            EXPECT_EQ(section.size(), 12000012u + 4);  // the last page is partly ours
+            ExpectInitialSection(section, qz::kSectionBytes, qz::kCapacity);
+        }
+        EXPECT_FALSE(TakeSignal());
+        // The reader holds its handles and its one view, and nothing else.
+        EXPECT_EQ(CountHandles(), m_handles + 3);
+        EXPECT_EQ(CountMappedViews(), m_views + 1);
+
+        const Frame first = Read(*reader);
+        ExpectInitialFrame(first);
+        EXPECT_EQ(reader->ReleaseFrame(first.pixels), S_OK);
+    }
+    ExpectNothingLeft();
+}
+
+TEST_F(ChannelTest, OpeningReplacesTheWritersFrameAndKeepsItsSignal) {
+    qz::WriterChannel keeper;  // keeps the objects alive after the writer process ends
+    ASSERT_EQ(keeper.Open(), S_OK);
+    ASSERT_EQ(RunWriter(L"write --size 640x480 --seed 3 --stamp 777"), 0u);
+    {
+        SectionPeek before;
+        ASSERT_EQ(before.At<uint32_t>(4), 921616u);
+    }
+    HRESULT hr = E_FAIL;
+    {
+        ReaderPtr reader = OpenedReader(&hr);
+        ASSERT_EQ(hr, S_OK);
+        SectionPeek section;
+        ExpectInitialSection(section, qz::kSectionBytes, qz::kCapacity);
+        // The writer's signal was pending before the opening and still is.
+        EXPECT_TRUE(TakeSignal());
+    }
+}
+
+TEST_F(ChannelTest, FirstReadConsumesAPendingSignal) {
+    HRESULT hr = E_FAIL;
+    ReaderPtr reader = OpenedReader(&hr);
+    ASSERT_EQ(hr, S_OK);
+    ASSERT_EQ(RunWriter(L"signal"), 0u);
+    ExpectInitialFrame(Read(*reader));
+    EXPECT_FALSE(TakeSignal());
+}
+
+TEST_F(ChannelTest, NullOutPointersAnswerEPointerAndLeaveTheSignal) {
+    HRESULT hr = E_FAIL;
+    ReaderPtr reader = OpenedReader(&hr);
+    ASSERT_EQ(hr, S_OK);
+    qz::FrameHeader header{};
+    const BYTE* pixels = nullptr;
+    UINT32 bytes = 0;
+    struct Case {
+        qz::FrameHeader* header;
+        const BYTE** pixels;
+        UINT32* bytes;
+    };
+    for (const Case& c : {Case{nullptr, &pixels, &bytes}, Case{&header, nullptr, &bytes},
+                          Case{&header, &pixels, nullptr}, Case{nullptr, nullptr, nullptr}}) {
+        ASSERT_EQ(RunWriter(L"signal"), 0u);
+        EXPECT_EQ(reader->ReadFrame(c.header, c.pixels, c.bytes), E_POINTER);
+        EXPECT_TRUE(TakeSignal());
+    }
+    EXPECT_EQ(reader->ReleaseFrame(nullptr), E_POINTER);
+    static const BYTE foreign[4] = {};
+    EXPECT_EQ(reader->ReleaseFrame(foreign), S_OK);
+}
+
+TEST_F(ChannelTest, OpeningWaitsWhileTheWriterHoldsTheMutex) {
+    Handle ready(CreateEventW(nullptr, TRUE, FALSE, kReadyName));
+    Handle release(CreateEventW(nullptr, TRUE, FALSE, kReleaseName));
+    qz::WriterChannel keeper;
+    ASSERT_EQ(keeper.Open(), S_OK);
+    ASSERT_EQ(keeper.WritePattern(8, 8, 5, 1), S_OK);
+    Handle writer = StartWriter(std::wstring(L"hold 30000 --ready ") + kReadyName + L" --until " +
+                                kReleaseName);
+    ASSERT_TRUE(WaitReady(ready));
+
+    HRESULT hr = E_FAIL;
+    ReaderPtr reader;
+    std::thread opener([&] { reader = OpenedReader(&hr); });
+    // While the writer holds the mutex the opening has not reset the section.
+    Sleep(300);
+    {
+        SectionPeek section;
+        EXPECT_EQ(section.At<uint32_t>(4), 16u + 8 * 8 * 3);
+    }
+    SetEvent(release.get());
+    opener.join();
+    EXPECT_EQ(WaitWriter(writer), 0u);
+    ASSERT_EQ(hr, S_OK);
+    SectionPeek section;
+    ExpectInitialSection(section, qz::kSectionBytes, qz::kCapacity);
+}
+
+TEST_F(ChannelTest, AbandonedMutexCountsAsTaken) {
+    qz::WriterChannel keeper;  // keeps the abandoned mutex in existence
+    ASSERT_EQ(keeper.Open(), S_OK);
+    ASSERT_EQ(RunWriter(L"abandon --write --size 64x64"), 0u);
+    HRESULT hr = E_FAIL;
+    ReaderPtr reader = OpenedReader(&hr);
+    ASSERT_EQ(hr, S_OK);
+    {
+        SectionPeek section;
+        ExpectInitialSection(section, qz::kSectionBytes, qz::kCapacity);
+    }
+    // The opening released the mutex it inherited: it is free for the writer again.
+    ASSERT_TRUE(keeper.Lock(0));
+    keeper.Unlock();
+    ExpectInitialFrame(Read(*reader));
+}
+
+TEST_F(ChannelTest, ReadsFollowTheWriterThroughSizes) {
+    HRESULT hr = E_FAIL;
+    ReaderPtr reader = OpenedReader(&hr);
+    ASSERT_EQ(hr, S_OK);
+    const Frame initial = Read(*reader);
+    ExpectInitialFrame(initial);
+
+    ASSERT_EQ(RunWriter(L"write --size 640x480 --seed 2 --stamp 100"), 0u);
+    const Frame big = Read(*reader);
+    ASSERT_EQ(big.hr, S_OK);
+    EXPECT_EQ(big.header.width, 640);
+    EXPECT_EQ(big.header.height, 480);
+    EXPECT_EQ(big.header.stamp, 100);
+    EXPECT_EQ(big.pixelBytes, 921600u);
+    EXPECT_EQ(PatternMismatches(big, 640, 480, 2), 0u);
+
+    // Same length: refreshed in place, at the same address.
+    ASSERT_EQ(RunWriter(L"write --size 480x640 --seed 4 --stamp 200"), 0u);
+    const Frame turned = Read(*reader);
+    EXPECT_EQ(turned.pixels, big.pixels);
+    EXPECT_EQ(turned.header.width, 480);
+    EXPECT_EQ(turned.header.stamp, 200);
+    EXPECT_EQ(PatternMismatches(turned, 480, 640, 4), 0u);
+
+    // No signal: the held copy again, though the section changed.
+    ASSERT_EQ(RunWriter(L"write --size 320x240 --seed 5 --stamp 300 --no-signal"), 0u);
+    const Frame again = Read(*reader);
+    EXPECT_EQ(again.pixels, turned.pixels);
+    EXPECT_EQ(again.header.stamp, 200);
+    EXPECT_EQ(again.pixelBytes, 921600u);
+}
+
+TEST_F(ChannelTest, ThreeFramesBetweenReadsGiveOneRefreshOfTheLast) {
+    HRESULT hr = E_FAIL;
+    ReaderPtr reader = OpenedReader(&hr);
+    ASSERT_EQ(hr, S_OK);
+    ExpectInitialFrame(Read(*reader));
+    ASSERT_EQ(RunWriter(L"write --frames 3 --size 320x240 --seed 7 --stamp 5000"), 0u);
+    const Frame last = Read(*reader);
+    EXPECT_EQ(last.header.stamp, 5002);
+    EXPECT_EQ(PatternMismatches(last, 320, 240, 7), 0u);
+    EXPECT_FALSE(TakeSignal());  // the three signals were one
+}
+
+TEST_F(ChannelTest, OneSignalRefreshesOnlyTheReaderThatLooksFirst) {
+    HRESULT hrA = E_FAIL, hrB = E_FAIL;
+    ReaderPtr a = OpenedReader(&hrA);
+    ReaderPtr b = OpenedReader(&hrB);
+    ASSERT_EQ(hrA, S_OK);
+    ASSERT_EQ(hrB, S_OK);
+    ExpectInitialFrame(Read(*a));
+    const Frame bBefore = Read(*b);
+    ExpectInitialFrame(bBefore);
+
+    ASSERT_EQ(RunWriter(L"write --size 32x16 --seed 9 --stamp 42"), 0u);
+    const Frame aAfter = Read(*a);
+    EXPECT_EQ(aAfter.header.width, 32);
+    EXPECT_EQ(aAfter.header.stamp, 42);
+    const Frame bAfter = Read(*b);
+    EXPECT_EQ(bAfter.header.width, 1);
+    EXPECT_EQ(bAfter.header.stamp, 0);
+    EXPECT_EQ(bAfter.pixels, bBefore.pixels);
+}
+
+// Regression: ReadFrame trusted `length` and copied from beyond the section, or took the header
+// from beyond its copy.
+class HostileLengthTest : public ChannelTest, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(HostileLengthTest, CountsAsNoNewFrame) {
+    HRESULT hr = E_FAIL;
+    ReaderPtr reader = OpenedReader(&hr);
+    ASSERT_EQ(hr, S_OK);
+    qz::WriterChannel writer;
+    ASSERT_EQ(writer.Open(), S_OK);
+
+    // Before any good copy: the initial frame.
+    ASSERT_EQ(writer.WriteRaw(GetParam(), qz::FrameHeader{640, 480, 9}, nullptr, 0), S_OK);
+    ASSERT_TRUE(writer.Signal());
+    ExpectInitialFrame(Read(*reader));
+
+    // After a good copy: that copy.
+    ASSERT_EQ(writer.WritePattern(16, 8, 10, 3), S_OK);
+    ASSERT_TRUE(writer.Signal());
+    const Frame good = Read(*reader);
+    ASSERT_EQ(good.header.stamp, 10);
+    ASSERT_EQ(writer.WriteRaw(GetParam(), qz::FrameHeader{640, 480, 11}, nullptr, 0), S_OK);
+    ASSERT_TRUE(writer.Signal());
+    const Frame after = Read(*reader);
+    EXPECT_EQ(after.hr, S_OK);
+    EXPECT_EQ(after.pixels, good.pixels);
+    EXPECT_EQ(after.header.stamp, 10);
+    EXPECT_EQ(after.pixelBytes, 16u * 8 * 3);
+    EXPECT_EQ(PatternMismatches(after, 16, 8, 3), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, HostileLengthTest,
+                         ::testing::Values(0u, 15u, 12000005u, 0xFFFFFFFFu));
+
+TEST_F(ChannelTest, HostileLengthFromTheWriterProcess) {
+    HRESULT hr = E_FAIL;
+    ReaderPtr reader = OpenedReader(&hr);
+    ASSERT_EQ(hr, S_OK);
+    ASSERT_EQ(RunWriter(L"raw 4294967295 --size 3840x2160"), 0u);
+    ExpectInitialFrame(Read(*reader));
+}
+
+TEST_F(ChannelTest, SmallForeignSectionIsUsedWithinItsSize) {
+    // A foreign writer made the section with 100 bytes; the system maps whole pages.
+    Handle foreign(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 100,
+                                      qz::kSectionName));
+    ASSERT_TRUE(foreign);
+    void* foreignView = MapViewOfFile(foreign.get(), FILE_MAP_WRITE, 0, 0, 0);
+    ASSERT_NE(foreignView, nullptr);
+    const size_t mapped = qz::MappedViewBytes(foreignView);
+    ASSERT_GE(mapped, 100u);
+    ASSERT_LT(mapped, qz::kSectionBytes);
+    std::memset(foreignView, 0xAB, mapped);
+    {
+        HRESULT hr = E_FAIL;
+        ReaderPtr reader = OpenedReader(&hr);
+        ASSERT_EQ(hr, S_OK);
+        {
+            SectionPeek section;
+            ASSERT_EQ(section.size(), mapped);
+            // The writer is told the room that really exists.
+            ExpectInitialSection(section, mapped, uint32_t(mapped - 8));
+        }
+        ExpectInitialFrame(Read(*reader));
+
+        qz::WriterChannel writer;
+        ASSERT_EQ(writer.Open(), S_OK);
+        ASSERT_EQ(writer.ViewBytes(), mapped);
+        const uint32_t fits = uint32_t(mapped - 8);
+        std::vector<uint8_t> bytes(fits - 16, 0x5A);
+        ASSERT_EQ(writer.WriteRaw(fits, qz::FrameHeader{1, 1, 20}, bytes.data(), bytes.size()),
+                  S_OK);
+        ASSERT_TRUE(writer.Signal());
+        const Frame full = Read(*reader);
+        EXPECT_EQ(full.header.stamp, 20);
+        EXPECT_EQ(full.pixelBytes, fits - 16);
+        EXPECT_EQ(full.pixels[full.pixelBytes - 1], 0x5A);
+
+        ASSERT_EQ(writer.WriteRaw(fits + 1, qz::FrameHeader{1, 1, 21}, nullptr, 0), S_OK);
+        ASSERT_TRUE(writer.Signal());
+        const Frame past = Read(*reader);
+        EXPECT_EQ(past.header.stamp, 20);
+        EXPECT_EQ(past.pixels, full.pixels);
+    }
+    UnmapViewOfFile(foreignView);
+}
+
+// The failure paths, forced by taking a channel name first with an object of another kind.
+struct SquatCase {
+    const char* name;
+    const wchar_t* squattedName;
+    bool squatWithMutex;         // else with an event
+    bool mutexObtained;          // what the failed opening got before it stopped
+    bool sectionInitialised;
+};
+
+class FailedOpeningTest : public ChannelTest, public ::testing::WithParamInterface<SquatCase> {};
+
+TEST_P(FailedOpeningTest, AnswersEUnexpectedAndDestroysCleanly) {
+    const SquatCase& c = GetParam();
+    {
+        Handle squatter(c.squatWithMutex ? CreateMutexW(nullptr, FALSE, c.squattedName)
+                                         : CreateEventW(nullptr, FALSE, FALSE, c.squattedName));
+        ASSERT_TRUE(squatter);
+        HRESULT hr = S_OK;
+        ReaderPtr reader = OpenedReader(&hr);
+        EXPECT_EQ(hr, E_UNEXPECTED);
+        if (c.mutexObtained) {
+            // Not left held: another party takes it at once.
+            Handle mutex(OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, qz::kMutexName));
+            ASSERT_TRUE(mutex);
+            EXPECT_EQ(WaitForSingleObject(mutex.get(), 0), DWORD(WAIT_OBJECT_0));
+            ReleaseMutex(mutex.get());
+        }
+        if (c.sectionInitialised) {
+            SectionPeek section;
+            ExpectInitialSection(section, qz::kSectionBytes, qz::kCapacity);
+        }
+        reader.reset();
+        // The reader closed all it had: only the squatter is left.
+        EXPECT_EQ(CountHandles(), m_handles + 1);
+        EXPECT_EQ(CountMappedViews(), m_views);
+        if (c.squattedName != qz::kMutexName) EXPECT_FALSE(MutexExists());
+        if (c.squattedName != qz::kSectionName) EXPECT_FALSE(SectionExists());
+    }
+    ExpectNothingLeft();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Squatters, FailedOpeningTest,
+    ::testing::Values(SquatCase{"Mutex", qz::kMutexName, false, false, false},
+                      SquatCase{"Section", qz::kSectionName, false, true, false},
+                      SquatCase{"Event", qz::kEventName, true, true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ChannelTest, FailedViewClosesTheHandlesAndUnmapsNothing) {
+    {
+        // A read-only section of our name: it opens, but no writable view of it can be mapped.
+        Handle squatter(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READONLY, 0,
+                                           qz::kSectionBytes, qz::kSectionName));
+        ASSERT_TRUE(squatter);
+        HRESULT hr = S_OK;
+        ReaderPtr reader = OpenedReader(&hr);
+        EXPECT_EQ(hr, E_UNEXPECTED);
+        EXPECT_EQ(CountMappedViews(), m_views);
+        reader.reset();
+        EXPECT_EQ(CountHandles(), m_handles + 1);
+        EXPECT_FALSE(MutexExists());
+        EXPECT_FALSE(EventExists());
+    }
+    ExpectNothingLeft();
+}
+
+}  // namespace

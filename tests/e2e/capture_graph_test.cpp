@@ -1,0 +1,323 @@
+// A capture application of our own, the way most of them find and start a webcam: the system
+// device enumerator lists the video input category, the moniker whose friendly name is the
+// camera's is bound, and ICaptureGraphBuilder2 renders its capture pin into a Sample Grabber and
+// a Null Renderer. Runs under Wine against the camera registered in the prefix (the script
+// around it registers and unregisters it).
+//
+// Single-threaded apartment throughout: CoFreeUnusedLibraries unloads at once only there.
+#include <dshow.h>
+#include <qedit.h>
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// mingw-w64 10's qedit.h declares the interfaces but not these two classes; libstrmiids has them.
+extern "C" const CLSID CLSID_SampleGrabber;
+extern "C" const CLSID CLSID_NullRenderer;
+
+namespace {
+
+constexpr wchar_t kFriendlyName[] = L"Lingavox Subtitles";
+constexpr wchar_t kModuleName[] = L"QZCapture.dll";
+constexpr wchar_t kCounterKey[] = L"software\\VANTORIX\\OrvenakJimaku";
+constexpr wchar_t kCounterValue[] = L"CameraStartup";
+
+// Owns one reference.
+template <class T>
+class Ref {
+  public:
+    Ref() = default;
+    ~Ref() { Reset(); }
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    T* operator->() const { return m_p; }
+    T* Get() const { return m_p; }
+    explicit operator bool() const { return m_p != nullptr; }
+    T** Put() {
+        Reset();
+        return &m_p;
+    }
+    void** PutVoid() { return reinterpret_cast<void**>(Put()); }
+    void Reset() {
+        if (m_p) m_p->Release();
+        m_p = nullptr;
+    }
+
+  private:
+    T* m_p = nullptr;
+};
+
+class ComApartment {
+  public:
+    ComApartment() : m_hr(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)) {}
+    ~ComApartment() {
+        if (SUCCEEDED(m_hr)) CoUninitialize();
+    }
+    HRESULT hr() const { return m_hr; }
+
+  private:
+    HRESULT m_hr;
+};
+
+// The usage counter as programs outside the camera read it. The key is ours to create in the
+// test prefix (the camera only opens it); the fixture puts back what it found.
+class Counter {
+  public:
+    static bool Read(DWORD* value) {
+        HKEY key = nullptr;
+        if (RegOpenKeyExW(HKEY_CURRENT_USER, kCounterKey, 0, KEY_READ, &key) != ERROR_SUCCESS)
+            return false;
+        DWORD type = 0, size = sizeof(*value);
+        LONG rc = RegQueryValueExW(key, kCounterValue, nullptr, &type,
+                                   reinterpret_cast<BYTE*>(value), &size);
+        RegCloseKey(key);
+        return rc == ERROR_SUCCESS && type == REG_DWORD && size == sizeof(*value);
+    }
+    static bool Write(DWORD value) {
+        HKEY key = nullptr;
+        if (RegCreateKeyExW(HKEY_CURRENT_USER, kCounterKey, 0, nullptr, 0, KEY_WRITE, nullptr, &key,
+                            nullptr) != ERROR_SUCCESS)
+            return false;
+        LONG rc = RegSetValueExW(key, kCounterValue, 0, REG_DWORD,
+                                 reinterpret_cast<const BYTE*>(&value), sizeof(value));
+        RegCloseKey(key);
+        return rc == ERROR_SUCCESS;
+    }
+};
+
+// Counts what the grabber hands over and keeps the times of the first sample of each run.
+class SampleCounter : public ISampleGrabberCB {
+  public:
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) noexcept override {
+        if (!ppv) return E_POINTER;
+        if (riid == IID_IUnknown || riid == IID_ISampleGrabberCB) {
+            *ppv = static_cast<ISampleGrabberCB*>(this);
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    // Lives on the test's stack, longer than the graph.
+    STDMETHODIMP_(ULONG) AddRef() noexcept override { return 2; }
+    STDMETHODIMP_(ULONG) Release() noexcept override { return 1; }
+
+    STDMETHODIMP SampleCB(double, IMediaSample* sample) noexcept override {
+        long n = m_samples.fetch_add(1);
+        if (n == 0) {
+            REFERENCE_TIME start = -1, end = -1;
+            LONGLONG mstart = -1, mend = -1;
+            m_timeResult = sample->GetTime(&start, &end);
+            m_mediaTimeResult = sample->GetMediaTime(&mstart, &mend);
+            m_firstStart = start;
+            m_firstEnd = end;
+            m_firstMediaStart = mstart;
+            m_firstMediaEnd = mend;
+        }
+        long length = sample->GetActualDataLength();
+        if (length != m_expectedLength) m_wrongLength.fetch_add(1);
+        return S_OK;
+    }
+    STDMETHODIMP BufferCB(double, BYTE*, long) noexcept override { return S_OK; }
+
+    void StartRun(long expectedLength) {
+        m_expectedLength = expectedLength;
+        m_samples = 0;
+        m_wrongLength = 0;
+    }
+    long samples() const { return m_samples; }
+
+    std::atomic<long> m_samples{0};
+    std::atomic<long> m_wrongLength{0};
+    long m_expectedLength = 0;
+    HRESULT m_timeResult = E_FAIL;
+    HRESULT m_mediaTimeResult = E_FAIL;
+    REFERENCE_TIME m_firstStart = -1, m_firstEnd = -1;
+    LONGLONG m_firstMediaStart = -1, m_firstMediaEnd = -1;
+};
+
+std::wstring FriendlyName(IMoniker* moniker) {
+    Ref<IPropertyBag> bag;
+    if (FAILED(moniker->BindToStorage(nullptr, nullptr, IID_IPropertyBag, bag.PutVoid())))
+        return L"";
+    VARIANT v;
+    VariantInit(&v);
+    std::wstring name;
+    if (SUCCEEDED(bag->Read(L"FriendlyName", &v, nullptr)) && v.vt == VT_BSTR) name = v.bstrVal;
+    VariantClear(&v);
+    return name;
+}
+
+// Friendly names of the video input category, and the camera's moniker if it is listed.
+HRESULT EnumerateCameras(std::vector<std::wstring>* names, IMoniker** camera) {
+    Ref<ICreateDevEnum> devices;
+    HRESULT hr = CoCreateInstance(CLSID_SystemDeviceEnum, nullptr, CLSCTX_INPROC_SERVER,
+                                  IID_ICreateDevEnum, devices.PutVoid());
+    if (FAILED(hr)) return hr;
+    Ref<IEnumMoniker> monikers;
+    hr = devices->CreateClassEnumerator(CLSID_VideoInputDeviceCategory, monikers.Put(), 0);
+    // S_FALSE means an empty category, with no enumerator.
+    if (hr != S_OK) return hr == S_FALSE ? HRESULT_FROM_WIN32(ERROR_NOT_FOUND) : hr;
+    for (;;) {
+        Ref<IMoniker> moniker;
+        // S_FALSE is the end of the list.
+        if (monikers->Next(1, moniker.Put(), nullptr) != S_OK) break;
+        std::wstring name = FriendlyName(moniker.Get());
+        if (name == kFriendlyName && camera && !*camera) {
+            *camera = moniker.Get();
+            (*camera)->AddRef();
+        }
+        names->push_back(name);
+    }
+    return S_OK;
+}
+
+// Run answers S_FALSE under Wine while the graph is still changing state.
+HRESULT RunAndWait(IMediaControl* control) {
+    HRESULT hr = control->Run();
+    if (FAILED(hr)) return hr;
+    OAFilterState state = State_Stopped;
+    for (int i = 0; i < 100; ++i) {
+        hr = control->GetState(100, &state);
+        if (hr == S_OK && state == State_Running) return S_OK;
+    }
+    return hr == S_OK ? E_FAIL : hr;
+}
+
+bool WaitForSamples(const SampleCounter& counter, long wanted, DWORD timeoutMs) {
+    for (DWORD waited = 0; waited < timeoutMs; waited += 20) {
+        if (counter.samples() >= wanted) return true;
+        Sleep(20);
+    }
+    return counter.samples() >= wanted;
+}
+
+class CaptureGraph : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(m_com.hr(), S_OK);
+        m_hadCounter = Counter::Read(&m_savedCounter);
+    }
+    void TearDown() override {
+        if (m_hadCounter)
+            Counter::Write(m_savedCounter);
+        else
+            RegDeleteKeyW(HKEY_CURRENT_USER, kCounterKey);
+    }
+
+    ComApartment m_com;
+    bool m_hadCounter = false;
+    DWORD m_savedCounter = 0;
+};
+
+TEST_F(CaptureGraph, ListsTheCameraInTheVideoInputCategoryOnce) {
+    std::vector<std::wstring> names;
+    Ref<IMoniker> camera;
+    ASSERT_EQ(EnumerateCameras(&names, camera.Put()), S_OK);
+    int listed = 0;
+    for (const auto& name : names) listed += name == kFriendlyName;
+    EXPECT_EQ(listed, 1);
+    EXPECT_TRUE(camera);
+}
+
+// Run, stop, run again and release through the capture graph builder: the counter goes up for
+// the one camera instance and back down, the frame clock restarts with each run, and once all
+// is released COM can unload the module.
+TEST_F(CaptureGraph, StreamsRestartsAndUnloads) {
+    ASSERT_TRUE(Counter::Write(3));
+    SampleCounter samples;
+    {
+        std::vector<std::wstring> names;
+        Ref<IMoniker> moniker;
+        ASSERT_EQ(EnumerateCameras(&names, moniker.Put()), S_OK);
+        ASSERT_TRUE(moniker);
+
+        Ref<IBaseFilter> camera;
+        ASSERT_EQ(moniker->BindToObject(nullptr, nullptr, IID_IBaseFilter, camera.PutVoid()), S_OK);
+        EXPECT_NE(GetModuleHandleW(kModuleName), nullptr);
+        DWORD counter = 0;
+        ASSERT_TRUE(Counter::Read(&counter));
+        EXPECT_EQ(counter, 4u);
+
+        Ref<IGraphBuilder> graph;
+        ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER,
+                                   IID_IGraphBuilder, graph.PutVoid()),
+                  S_OK);
+        Ref<ICaptureGraphBuilder2> builder;
+        ASSERT_EQ(CoCreateInstance(CLSID_CaptureGraphBuilder2, nullptr, CLSCTX_INPROC_SERVER,
+                                   IID_ICaptureGraphBuilder2, builder.PutVoid()),
+                  S_OK);
+        ASSERT_EQ(builder->SetFiltergraph(graph.Get()), S_OK);
+
+        Ref<IBaseFilter> grabberFilter, nullRenderer;
+        ASSERT_EQ(CoCreateInstance(CLSID_SampleGrabber, nullptr, CLSCTX_INPROC_SERVER,
+                                   IID_IBaseFilter, grabberFilter.PutVoid()),
+                  S_OK);
+        ASSERT_EQ(CoCreateInstance(CLSID_NullRenderer, nullptr, CLSCTX_INPROC_SERVER,
+                                   IID_IBaseFilter, nullRenderer.PutVoid()),
+                  S_OK);
+        Ref<ISampleGrabber> grabber;
+        ASSERT_EQ(grabberFilter->QueryInterface(IID_ISampleGrabber, grabber.PutVoid()), S_OK);
+        AM_MEDIA_TYPE wanted = {};
+        wanted.majortype = MEDIATYPE_Video;
+        wanted.subtype = MEDIASUBTYPE_RGB24;
+        ASSERT_EQ(grabber->SetMediaType(&wanted), S_OK);
+        ASSERT_EQ(grabber->SetCallback(&samples, 0), S_OK);
+
+        ASSERT_EQ(graph->AddFilter(camera.Get(), kFriendlyName), S_OK);
+        ASSERT_EQ(graph->AddFilter(grabberFilter.Get(), L"Grabber"), S_OK);
+        ASSERT_EQ(graph->AddFilter(nullRenderer.Get(), L"Null"), S_OK);
+        ASSERT_GE(builder->RenderStream(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Video, camera.Get(),
+                                        grabberFilter.Get(), nullRenderer.Get()),
+                  S_OK);
+
+        // The connection is the camera's default: 1980 x 1080 RGB24, bottom-up.
+        AM_MEDIA_TYPE connected = {};
+        ASSERT_EQ(grabber->GetConnectedMediaType(&connected), S_OK);
+        EXPECT_TRUE(connected.subtype == MEDIASUBTYPE_RGB24);
+        ASSERT_TRUE(connected.formattype == FORMAT_VideoInfo);
+        ASSERT_GE(connected.cbFormat, sizeof(VIDEOINFOHEADER));
+        const auto* vih = reinterpret_cast<const VIDEOINFOHEADER*>(connected.pbFormat);
+        EXPECT_EQ(vih->bmiHeader.biWidth, 1980);
+        EXPECT_EQ(vih->bmiHeader.biHeight, 1080);
+        EXPECT_EQ(vih->bmiHeader.biSizeImage, 6415200u);
+        EXPECT_EQ(vih->AvgTimePerFrame, 666666);
+        const long imageBytes = static_cast<long>(vih->bmiHeader.biSizeImage);
+        CoTaskMemFree(connected.pbFormat);
+        if (connected.pUnk) connected.pUnk->Release();
+
+        Ref<IMediaControl> control;
+        ASSERT_EQ(graph->QueryInterface(IID_IMediaControl, control.PutVoid()), S_OK);
+        for (int run = 0; run < 2; ++run) {
+            SCOPED_TRACE(run == 0 ? "first run" : "second run");
+            samples.StartRun(imageBytes);
+            ASSERT_EQ(RunAndWait(control.Get()), S_OK);
+            EXPECT_TRUE(WaitForSamples(samples, 5, 10000)) << samples.samples() << " samples";
+            ASSERT_EQ(control->Stop(), S_OK);
+            EXPECT_EQ(samples.m_wrongLength, 0);
+            // Every start of production begins the stream and media times at 0 again.
+            EXPECT_EQ(samples.m_timeResult, S_OK);
+            EXPECT_EQ(samples.m_firstStart, 0);
+            EXPECT_EQ(samples.m_firstEnd, 666666);
+            EXPECT_EQ(samples.m_mediaTimeResult, S_OK);
+            EXPECT_EQ(samples.m_firstMediaStart, 0);
+            EXPECT_EQ(samples.m_firstMediaEnd, 1);
+        }
+        // Nothing arrives once stopped.
+        long stoppedAt = samples.samples();
+        Sleep(300);
+        EXPECT_EQ(samples.samples(), stoppedAt);
+        ASSERT_EQ(grabber->SetCallback(nullptr, 0), S_OK);
+    }
+    DWORD counter = 0;
+    ASSERT_TRUE(Counter::Read(&counter));
+    EXPECT_EQ(counter, 3u);
+    CoFreeUnusedLibraries();
+    EXPECT_EQ(GetModuleHandleW(kModuleName), nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,105 @@
+#include "filter/frame_clock.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+
+namespace qz {
+namespace {
+
+TEST(FrameClock, IntervalInWholeMillisecondsTruncatesTowardZero) {
+    EXPECT_EQ(IntervalMs(666666), 66);
+    EXPECT_EQ(IntervalMs(333333), 33);
+    EXPECT_EQ(IntervalMs(9999), 0);
+    EXPECT_EQ(IntervalMs(-666666), -66);
+    EXPECT_EQ(IntervalMs(INT64_MIN), INT64_MIN / 10000);
+}
+
+TEST(FrameClock, RepeatCheck) {
+    struct Row {
+        const char* what;
+        int64_t last, stamp, intervalMs;
+        bool wait;
+    };
+    const Row rows[] = {
+        {"first sample, equal stamp", -1, 0, 66, false},
+        {"first sample, any stamp", -1, -50, 66, false},
+        {"stamp equal (writer idle)", 1000, 1000, 66, true},
+        {"stamp older", 1000, 990, 66, true},
+        {"less than half newer", 1000, 1032, 66, true},
+        {"exactly half newer", 1000, 1033, 66, false},
+        {"much newer", 1000, 5000, 66, false},
+        {"half of 1 ms is 0: equal does not wait", 1000, 1000, 1, false},
+        {"half of 1 ms is 0: older waits", 1000, 999, 1, true},
+        {"negative interval: equal does not wait", 1000, 1000, -66, false},
+        {"negative interval: older by more than half", 1000, 960, -66, true},
+        {"difference beyond 64 bits", 5, INT64_MIN, 66, true},
+        {"largest stamps", 0, INT64_MAX, 66, false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        EXPECT_EQ(NeedsRepeatWait(r.last, r.stamp, r.intervalMs), r.wait);
+    }
+}
+
+// The wait runs under the filter's state lock; an absurd interval from a client must not turn it
+// into a stall.
+TEST(FrameClock, RepeatWaitIsHalfTheIntervalAndBounded) {
+    struct Row {
+        int64_t intervalMs;
+        uint32_t waitMs;
+    };
+    const Row rows[] = {
+        {66, 33},
+        {67, 33},
+        {1, 0},
+        {0, 0},
+        {-66, 0},
+        {1999, 999},
+        {2001, kMaxRepeatWaitMs},
+        {INT64_MAX, kMaxRepeatWaitMs},
+        {INT64_MIN, 0},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.intervalMs);
+        EXPECT_EQ(RepeatWaitMs(r.intervalMs), r.waitMs);
+    }
+}
+
+TEST(FrameClock, TimesOfConsecutiveSamples) {
+    struct Row {
+        int64_t avgTimePerFrame;
+        SampleTimes expected[3];
+    };
+    const Row rows[] = {
+        // Starts advance by whole milliseconds, ends by the full interval: they overlap.
+        {666666, {{0, 666666, 0, 1}, {660000, 1326666, 1, 2}, {1320000, 1986666, 2, 3}}},
+        {9999, {{0, 9999, 0, 1}, {0, 9999, 1, 2}, {0, 9999, 2, 3}}},
+        {-666666, {{0, -666666, 0, 1}, {-660000, -1326666, 1, 2}, {-1320000, -1986666, 2, 3}}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.avgTimePerFrame);
+        int64_t elapsed = 0;
+        for (int64_t n = 0; n < 3; ++n) {
+            const SampleTimes t = ComputeSampleTimes(elapsed, n, r.avgTimePerFrame);
+            EXPECT_EQ(t.start, r.expected[n].start) << n;
+            EXPECT_EQ(t.end, r.expected[n].end) << n;
+            EXPECT_EQ(t.mediaStart, r.expected[n].mediaStart) << n;
+            EXPECT_EQ(t.mediaEnd, r.expected[n].mediaEnd) << n;
+            elapsed = AdvanceElapsedMs(elapsed, IntervalMs(r.avgTimePerFrame));
+        }
+    }
+}
+
+// Regression: times past 64 bits were undefined behaviour (caught by the sanitised build).
+TEST(FrameClock, AbsurdIntervalsWrapInsteadOfOverflowing) {
+    const int64_t step = IntervalMs(INT64_MAX);
+    int64_t elapsed = AdvanceElapsedMs(AdvanceElapsedMs(0, step), step);
+    const SampleTimes t = ComputeSampleTimes(elapsed, INT64_MAX, INT64_MAX);
+    EXPECT_EQ(uint64_t(t.start), uint64_t(elapsed) * 10000u);
+    EXPECT_EQ(uint64_t(t.end), uint64_t(t.start) + uint64_t(INT64_MAX));
+    EXPECT_EQ(t.mediaEnd, INT64_MIN);
+}
+
+}  // namespace
+}  // namespace qz

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Fetches a 32-bit Windows ffmpeg.exe (the npm package @ffmpeg-installer/win32-ia32) into a
+# folder of the build tree and prints the path of the exe. Nothing is installed globally, and
+# nothing is fetched when the exe is already there.
+#
+#   tools/fetch-ffmpeg.sh [DEST]     DEST defaults to build/ffmpeg-win32
+set -euo pipefail
+repo=$(cd "$(dirname "$0")/.." && pwd)
+dest=${1:-$repo/build/ffmpeg-win32}
+exe=$dest/ffmpeg.exe
+package=@ffmpeg-installer/win32-ia32
+
+if [ -s "$exe" ]; then
+  echo "$exe"
+  exit 0
+fi
+
+command -v npm >/dev/null 2>&1 || { echo "fetch-ffmpeg: npm is missing (run tools/bootstrap.sh)" >&2; exit 1; }
+mkdir -p "$dest"
+work=$(mktemp -d "$dest/.fetch.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+# npm pack only downloads the tarball; it runs no install scripts. Its own cache lives in the
+# work folder so that nothing outside the build tree changes.
+(cd "$work" && npm pack "$package" --silent --cache "$work/cache" >/dev/null)
+tarball=$(ls "$work"/*.tgz)
+tar -xzf "$tarball" -C "$work" package/ffmpeg.exe
+# A move in the same folder is atomic: a concurrent caller sees either nothing or the whole exe.
+mv "$work/package/ffmpeg.exe" "$exe.part.$$"
+mv "$exe.part.$$" "$exe"
+echo "$exe"
