@@ -2,7 +2,9 @@
 
 #include "channel/frame_copy.h"
 
-void EventReceiver::Destroy() noexcept { delete this; }
+void EventReceiver::Destroy() noexcept {
+    delete this;
+}
 
 HRESULT EventReceiver::ReadFrame(qz::FrameHeader* header, const BYTE** pixels,
                                  UINT32* pixelBytes) noexcept {

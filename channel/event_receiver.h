@@ -32,7 +32,7 @@ struct IReceiver {
 // was set (or when there is no copy yet), so the cross-process mutex is held for one copy of a
 // new frame and never while the pin scales the picture.
 class EventReceiver : public IReceiver {
-public:
+  public:
     EventReceiver() noexcept = default;
     EventReceiver(const EventReceiver&) = delete;
     EventReceiver& operator=(const EventReceiver&) = delete;
@@ -52,7 +52,7 @@ public:
     // Closes the mutex, frees the copy, closes the event and the section, unmaps the view.
     ~EventReceiver() override;
 
-private:
+  private:
     HANDLE m_event = nullptr;
     std::unique_ptr<YCMutex> m_mutex;
     HANDLE m_mapping = nullptr;

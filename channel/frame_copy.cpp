@@ -18,7 +18,9 @@ FrameView ViewOfCopy(const uint8_t* copy, uint32_t copyLength) noexcept {
     return view;
 }
 
-uint8_t* AllocateCopy(size_t bytes) noexcept { return new (std::nothrow) uint8_t[bytes]; }
+uint8_t* AllocateCopy(size_t bytes) noexcept {
+    return new (std::nothrow) uint8_t[bytes];
+}
 
 RefreshResult RefreshCopy(const uint8_t* view, size_t viewBytes, std::unique_ptr<uint8_t[]>& copy,
                           uint32_t& copyLength, CopyAllocator allocate) noexcept {

@@ -37,7 +37,7 @@ size_t qz::MappedViewBytes(const void* base) noexcept {
         if (info.AllocationBase != base || info.State != MEM_COMMIT) break;
         total += info.RegionSize - (at + total - static_cast<const BYTE*>(info.BaseAddress));
     }
-    return total;
+    return total < qz::kSectionBytes ? total : qz::kSectionBytes;
 }
 
 HRESULT EventReceiver::OpenChannel() noexcept {

@@ -20,7 +20,7 @@ size_t MappedViewBytes(const void* base) noexcept;
 // Owns the handle of the named mutex "QZOrvenak_Read". Creating it creates or opens the mutex
 // without taking ownership; m_handle stays null when neither works, and the caller tests it.
 class YCMutex {
-public:
+  public:
     explicit YCMutex(const wchar_t* name) noexcept;
     YCMutex(const YCMutex&) = delete;
     YCMutex& operator=(const YCMutex&) = delete;
@@ -28,19 +28,19 @@ public:
 
     HANDLE Handle() const noexcept { return m_handle; }
 
-private:
+  private:
     HANDLE m_handle;
 };
 
 // Holds the mutex of a YCMutex for exactly one scope: waits without a time limit (an abandoned
 // mutex counts as taken; the wait's answer is not examined) and releases on every way out.
 class YCCritSection {
-public:
+  public:
     explicit YCCritSection(YCMutex* mutex) noexcept;
     YCCritSection(const YCCritSection&) = delete;
     YCCritSection& operator=(const YCCritSection&) = delete;
     virtual ~YCCritSection();
 
-private:
+  private:
     YCMutex* m_mutex;
 };

@@ -174,7 +174,8 @@ HRESULT STDMETHODCALLTYPE CBaseFilter::JoinFilterGraph(IFilterGraph* pGraph,
     m_pSink = nullptr;
     if (pGraph != nullptr) {
         IMediaEventSink* sink = nullptr;
-        if (SUCCEEDED(pGraph->QueryInterface(IID_IMediaEventSink, reinterpret_cast<void**>(&sink))) &&
+        if (SUCCEEDED(
+                pGraph->QueryInterface(IID_IMediaEventSink, reinterpret_cast<void**>(&sink))) &&
             sink != nullptr) {
             // The graph outlives our membership in it; holding the sink would be a cycle.
             m_pSink = sink;
@@ -192,9 +193,13 @@ HRESULT STDMETHODCALLTYPE CBaseFilter::QueryVendorInfo(LPWSTR* pVendorInfo) noex
     return E_NOTIMPL;
 }
 
-HRESULT STDMETHODCALLTYPE CBaseFilter::Register() noexcept { return S_FALSE; }
+HRESULT STDMETHODCALLTYPE CBaseFilter::Register() noexcept {
+    return S_FALSE;
+}
 
-HRESULT STDMETHODCALLTYPE CBaseFilter::Unregister() noexcept { return S_FALSE; }
+HRESULT STDMETHODCALLTYPE CBaseFilter::Unregister() noexcept {
+    return S_FALSE;
+}
 
 HRESULT CBaseFilter::NotifyEvent(long EventCode, LONG_PTR EventParam1,
                                  LONG_PTR EventParam2) noexcept {
@@ -210,7 +215,9 @@ LONG CBaseFilter::GetPinVersion() const noexcept {
     return InterlockedCompareExchange(const_cast<LONG*>(&m_PinVersion), 0, 0);
 }
 
-void CBaseFilter::IncrementPinVersion() noexcept { InterlockedIncrement(&m_PinVersion); }
+void CBaseFilter::IncrementPinVersion() noexcept {
+    InterlockedIncrement(&m_PinVersion);
+}
 
 BOOL CBaseFilter::IsActive() const noexcept {
     CAutoLock lock(m_pLock);
@@ -297,5 +304,12 @@ HRESULT STDMETHODCALLTYPE CSource::Stop() noexcept {
     // Read without the lock on purpose: taking it here is what could deadlock. The array only
     // changes while pins are built or destroyed, never during a state change of a live filter.
     for (int i = 0; i < m_iPins; i++) m_paStreams[i]->RequestStop();
-    return CBaseFilter::Stop();
+    const HRESULT hr = CBaseFilter::Stop();
+    // Pins that had no thread to stop (not connected, or the filter was stopped already) must
+    // not keep the request: it would make a later FillBuffer give up at once.
+    CAutoLock lock(&m_cStateLock);
+    for (int i = 0; i < m_iPins; i++) {
+        if (!m_paStreams[i]->ThreadExists()) m_paStreams[i]->ClearStopRequest();
+    }
+    return hr;
 }

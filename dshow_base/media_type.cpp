@@ -58,18 +58,26 @@ AM_MEDIA_TYPE* WINAPI CreateMediaType(const AM_MEDIA_TYPE* pSrc) noexcept {
     return pmt;
 }
 
-CMediaType::CMediaType() noexcept : AM_MEDIA_TYPE() { SetFresh(*this); }
+CMediaType::CMediaType() noexcept : AM_MEDIA_TYPE() {
+    SetFresh(*this);
+}
 
-CMediaType::CMediaType(const GUID* ptype) noexcept : CMediaType() { majortype = *ptype; }
+CMediaType::CMediaType(const GUID* ptype) noexcept : CMediaType() {
+    majortype = *ptype;
+}
 
 CMediaType::CMediaType(const AM_MEDIA_TYPE& rt, HRESULT* phr) noexcept : CMediaType() {
     const HRESULT hr = Set(rt);
     if (FAILED(hr) && phr != nullptr) *phr = hr;
 }
 
-CMediaType::CMediaType(const CMediaType& rt) noexcept : CMediaType() { Set(rt); }
+CMediaType::CMediaType(const CMediaType& rt) noexcept : CMediaType() {
+    Set(rt);
+}
 
-CMediaType::~CMediaType() { FreeMediaType(*this); }
+CMediaType::~CMediaType() {
+    FreeMediaType(*this);
+}
 
 CMediaType& CMediaType::operator=(const CMediaType& rt) noexcept {
     Set(rt);
@@ -101,9 +109,13 @@ bool CMediaType::operator==(const CMediaType& rt) const noexcept {
            std::memcmp(pbFormat, rt.pbFormat, cbFormat) == 0;
 }
 
-BOOL CMediaType::IsValid() const noexcept { return !IsEqualGUID(majortype, GUID_NULL); }
+BOOL CMediaType::IsValid() const noexcept {
+    return !IsEqualGUID(majortype, GUID_NULL);
+}
 
-ULONG CMediaType::GetSampleSize() const noexcept { return IsFixedSize() ? lSampleSize : 0; }
+ULONG CMediaType::GetSampleSize() const noexcept {
+    return IsFixedSize() ? lSampleSize : 0;
+}
 
 void CMediaType::SetSampleSize(ULONG sz) noexcept {
     if (sz == 0) {

@@ -128,6 +128,8 @@ class CBaseOutputPin : public CBasePin {
   public:
     CBaseOutputPin(LPCTSTR pObjectName, CBaseFilter* pFilter, CCritSec* pLock, HRESULT* phr,
                    LPCWSTR pName) noexcept;
+    // Drops the allocator and the input pin of a connection still held.
+    ~CBaseOutputPin() override;
 
     // The receiving pin must offer IMemInputPin.
     HRESULT CheckConnect(IPin* pPin) override;

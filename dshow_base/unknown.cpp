@@ -8,7 +8,9 @@ CBaseObject::CBaseObject(LPCTSTR name) noexcept : m_pName(name) {
     InterlockedIncrement(&g_cActiveObjects);
 }
 
-CBaseObject::~CBaseObject() { InterlockedDecrement(&g_cActiveObjects); }
+CBaseObject::~CBaseObject() {
+    InterlockedDecrement(&g_cActiveObjects);
+}
 
 LONG CBaseObject::ObjectsActive() noexcept {
     return InterlockedCompareExchange(&g_cActiveObjects, 0, 0);
@@ -18,9 +20,9 @@ CUnknown::CUnknown(LPCTSTR name, LPUNKNOWN pUnk) noexcept
     : CBaseObject(name),
       // Without an outer object we are our own owner; the cast relies on INonDelegatingUnknown
       // having IUnknown's vtable layout (see unknown.h).
-      m_pUnknown(pUnk != nullptr ? pUnk
-                                 : reinterpret_cast<LPUNKNOWN>(
-                                       static_cast<INonDelegatingUnknown*>(this))) {}
+      m_pUnknown(pUnk != nullptr
+                     ? pUnk
+                     : reinterpret_cast<LPUNKNOWN>(static_cast<INonDelegatingUnknown*>(this))) {}
 
 CUnknown::CUnknown(LPCTSTR name, LPUNKNOWN pUnk, HRESULT* phr) noexcept : CUnknown(name, pUnk) {
     (void)phr;
@@ -29,8 +31,8 @@ CUnknown::CUnknown(LPCTSTR name, LPUNKNOWN pUnk, HRESULT* phr) noexcept : CUnkno
 HRESULT STDMETHODCALLTYPE CUnknown::NonDelegatingQueryInterface(REFIID riid, void** ppv) noexcept {
     if (ppv == nullptr) return E_POINTER;
     if (IsEqualIID(riid, IID_IUnknown)) {
-        return GetInterface(
-            reinterpret_cast<LPUNKNOWN>(static_cast<INonDelegatingUnknown*>(this)), ppv);
+        return GetInterface(reinterpret_cast<LPUNKNOWN>(static_cast<INonDelegatingUnknown*>(this)),
+                            ppv);
     }
     *ppv = nullptr;
     return E_NOINTERFACE;

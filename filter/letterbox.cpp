@@ -90,6 +90,73 @@ __attribute__((target("ssse3"))) void SwapRunSsse3(uint8_t* dst, const uint8_t* 
 }
 #endif
 
+#ifdef QZ_HAVE_X86
+// Shuffle orders for taking every second pixel: 16 output pixels (3 vectors) from 32 source
+// pixels (6 vectors). Output vector v takes its bytes from the three source vectors from
+// kHalvingBase[v] on; each order picks that vector's bytes and zeroes the rest (0x80).
+constexpr int kHalvingBase[3] = {0, 1, 3};
+
+struct HalvingOrders {
+    alignas(16) uint8_t order[3][3][16];
+};
+
+constexpr HalvingOrders MakeHalvingOrders() {
+    HalvingOrders h{};
+    for (int v = 0; v < 3; ++v) {
+        for (int part = 0; part < 3; ++part) {
+            for (int lane = 0; lane < 16; ++lane) {
+                const int i = 16 * v + lane;               // output byte
+                const int from = 6 * (i / 3) + 2 - i % 3;  // its source byte
+                h.order[v][part][lane] =
+                    from / 16 == kHalvingBase[v] + part ? uint8_t(from % 16) : uint8_t(0x80);
+            }
+        }
+    }
+    return h;
+}
+
+constexpr HalvingOrders kHalving = MakeHalvingOrders();
+
+// Every second source pixel, bytes 0 and 2 exchanged: a reduction by exactly one half (a 4K
+// frame in a 1080-line picture). Loads stay within the 2 x pixels - 1 source pixels of the run.
+__attribute__((target("ssse3"))) void HalveRunSsse3(uint8_t* dst, const uint8_t* src,
+                                                    size_t pixels) {
+    while (pixels != 0 && (reinterpret_cast<uintptr_t>(dst) & 15) != 0) {
+        SwapPixel(dst, src);
+        dst += 3;
+        src += 6;
+        --pixels;
+    }
+    const auto order = [](int v, int part) {
+        return _mm_load_si128(reinterpret_cast<const __m128i*>(kHalving.order[v][part]));
+    };
+    const __m128i o00 = order(0, 0), o01 = order(0, 1), o02 = order(0, 2);
+    const __m128i o10 = order(1, 0), o11 = order(1, 1), o12 = order(1, 2);
+    const __m128i o20 = order(2, 0), o21 = order(2, 1), o22 = order(2, 2);
+    static_assert(kHalvingBase[1] == 1 && kHalvingBase[2] == 3, "the loads below");
+    // 17 pixels left: source pixel 32 exists, so all 96 bytes loaded are in the run.
+    for (; pixels >= 17; pixels -= 16, src += 96, dst += 48) {
+        const __m128i* in = reinterpret_cast<const __m128i*>(src);
+        const __m128i a0 = _mm_loadu_si128(in), a1 = _mm_loadu_si128(in + 1);
+        const __m128i a2 = _mm_loadu_si128(in + 2), a3 = _mm_loadu_si128(in + 3);
+        const __m128i a4 = _mm_loadu_si128(in + 4), a5 = _mm_loadu_si128(in + 5);
+        __m128i* out = reinterpret_cast<__m128i*>(dst);
+        _mm_store_si128(
+            out, _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a0, o00), _mm_shuffle_epi8(a1, o01)),
+                              _mm_shuffle_epi8(a2, o02)));
+        _mm_store_si128(out + 1, _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a1, o10),
+                                                           _mm_shuffle_epi8(a2, o11)),
+                                              _mm_shuffle_epi8(a3, o12)));
+        _mm_store_si128(out + 2, _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a3, o20),
+                                                           _mm_shuffle_epi8(a4, o21)),
+                                              _mm_shuffle_epi8(a5, o22)));
+    }
+    for (size_t i = 0; i < pixels; ++i) {
+        SwapPixel(dst + 3 * i, src + 6 * i);
+    }
+}
+#endif
+
 using SwapRunFn = void (*)(uint8_t*, const uint8_t*, size_t);
 
 SwapRunFn PickSwapRun() {
@@ -333,7 +400,11 @@ Status PictureMapper::Render(const Letterbox& box, const SourcePicture& src,
     for (int32_t x = first + 1; consecutive && x <= last; ++x) {
         consecutive = m_columns[x] == m_columns[x - 1] + 3;
     }
-    const bool grouped = contiguous && !consecutive && HaveSsse3();
+    bool halving = contiguous && !consecutive && HaveSsse3();
+    for (int32_t x = first + 1; halving && x <= last; ++x) {
+        halving = m_columns[x] == m_columns[x - 1] + 6;
+    }
+    const bool grouped = contiguous && !consecutive && !halving && HaveSsse3();
     if (grouped) {
         BuildGroups(first, last);
     }
@@ -376,6 +447,10 @@ Status PictureMapper::Render(const Letterbox& box, const SourcePicture& src,
         }
         const size_t rowLimit = src.pixelBytes - rowStart;
 #ifdef QZ_HAVE_X86
+        if (halving) {
+            HalveRunSsse3(shownDst, row + m_columns[first], size_t(shown));
+            continue;
+        }
         if (grouped) {
             GatherRowSsse3(shownDst, row, rowLimit, m_columns + first, size_t(shown), m_groupSource,
                            m_groupPixels, m_groupOrder, m_storeGroups);

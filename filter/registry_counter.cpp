@@ -6,7 +6,7 @@
 namespace {
 
 class RegistryCounterStore final : public qz::CounterStore {
-public:
+  public:
     RegistryCounterStore() noexcept = default;
     RegistryCounterStore(const RegistryCounterStore&) = delete;
     RegistryCounterStore& operator=(const RegistryCounterStore&) = delete;
@@ -50,7 +50,7 @@ public:
     void Flush() override { m_key.Flush(); }
     void Close() override { m_key.Close(); }
 
-private:
+  private:
     CRegKey m_key;
     HANDLE m_mutex = nullptr;  // owned; null until Lock
 };
@@ -62,6 +62,10 @@ void Update(qz::CounterChange change) noexcept {
 
 }  // namespace
 
-void RaiseUsageCounter() noexcept { Update(qz::CounterChange::Raise); }
+void RaiseUsageCounter() noexcept {
+    Update(qz::CounterChange::Raise);
+}
 
-void LowerUsageCounter() noexcept { Update(qz::CounterChange::Lower); }
+void LowerUsageCounter() noexcept {
+    Update(qz::CounterChange::Lower);
+}

@@ -27,7 +27,7 @@ const REGFILTERPINS kPins = {
 
 // Balances a CoInitialize that succeeded (S_OK or S_FALSE) and only such a one.
 class ComScope {
-public:
+  public:
     ComScope() noexcept : m_hr(CoInitialize(nullptr)) {}
     ~ComScope() {
         CoFreeUnusedLibraries();
@@ -37,7 +37,7 @@ public:
     ComScope& operator=(const ComScope&) = delete;
     HRESULT Result() const noexcept { return m_hr; }
 
-private:
+  private:
     const HRESULT m_hr;
 };
 
@@ -86,6 +86,10 @@ HRESULT UpdateRegistration(bool doRegister) noexcept {
     return hr;
 }
 
-extern "C" HRESULT STDAPICALLTYPE DllRegisterServer() { return UpdateRegistration(true); }
+extern "C" HRESULT STDAPICALLTYPE DllRegisterServer() {
+    return UpdateRegistration(true);
+}
 
-extern "C" HRESULT STDAPICALLTYPE DllUnregisterServer() { return UpdateRegistration(false); }
+extern "C" HRESULT STDAPICALLTYPE DllUnregisterServer() {
+    return UpdateRegistration(false);
+}

@@ -14,7 +14,8 @@ case "${1:-}" in
       wineboot -i </dev/null >/dev/null 2>&1
       wineserver -w
     fi
-    wineserver -p
+    # The server outlives this script: it must not keep a pipe of the caller (ctest waits for EOF).
+    wineserver -p </dev/null >/dev/null 2>&1 || true  # already running: fine
     # Wine's background services must not inherit a pipe of ours, or a later
     # `wine x.exe | filter` waits for them to end.
     wine wineboot.exe </dev/null >/dev/null 2>&1

@@ -77,11 +77,11 @@ TEST(SectionLayout, InitialContentsAtTheirByteOffsets) {
 
 struct InitCase {
     const char* name;
-    size_t buffer;         // bytes that exist (a canary of 0xAB fills them first)
-    size_t given;          // the size handed to InitialiseSection
+    size_t buffer;  // bytes that exist (a canary of 0xAB fills them first)
+    size_t given;   // the size handed to InitialiseSection
     bool initialised;
-    uint32_t capacity;     // if initialised
-    size_t touchedBytes;   // bytes from 0 that may change
+    uint32_t capacity;    // if initialised
+    size_t touchedBytes;  // bytes from 0 that may change
 };
 
 class InitialiseSectionTest : public ::testing::TestWithParam<InitCase> {};
@@ -104,18 +104,20 @@ TEST_P(InitialiseSectionTest, WritesOnlyWhatExists) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sizes, InitialiseSectionTest,
-    ::testing::Values(
-        InitCase{"Full", qz::kSectionBytes, qz::kSectionBytes, true, 12000000, qz::kSectionBytes},
-        // A larger foreign section: only our 12000012 bytes are ours to reset.
-        InitCase{"Larger", qz::kSectionBytes + 4096, qz::kSectionBytes + 4096, true, 12000000,
-                 qz::kSectionBytes},
-        InitCase{"OnePage", 8192, 4096, true, 4088, 4096},
-        InitCase{"JustTheInitialFrame", 64, 27, true, 19, 27},
-        InitCase{"TooSmall", 64, 26, false, 0, 0},
-        InitCase{"Empty", 64, 0, false, 0, 0}),
+    ::testing::Values(InitCase{"Full", qz::kSectionBytes, qz::kSectionBytes, true, 12000000,
+                               qz::kSectionBytes},
+                      // A larger foreign section: only our 12000012 bytes are ours to reset.
+                      InitCase{"Larger", qz::kSectionBytes + 4096, qz::kSectionBytes + 4096, true,
+                               12000000, qz::kSectionBytes},
+                      InitCase{"OnePage", 8192, 4096, true, 4088, 4096},
+                      InitCase{"JustTheInitialFrame", 64, 27, true, 19, 27},
+                      InitCase{"TooSmall", 64, 26, false, 0, 0},
+                      InitCase{"Empty", 64, 0, false, 0, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(InitialiseSection, NullBytesAreRefused) { EXPECT_FALSE(qz::InitialiseSection(nullptr, 100)); }
+TEST(InitialiseSection, NullBytesAreRefused) {
+    EXPECT_FALSE(qz::InitialiseSection(nullptr, 100));
+}
 
 struct ValidityCase {
     const char* name;
@@ -173,26 +175,27 @@ INSTANTIATE_TEST_SUITE_P(
     Reads, CopyDecisionTest,
     ::testing::Values(
         // {signalled, haveCopy, sectionLength, copyLength, viewBytes}
-        DecisionCase{"FirstReadWithoutSignal", {false, false, 19, 0, kFull}, CopyAction::kReallocate},
+        DecisionCase{
+            "FirstReadWithoutSignal", {false, false, 19, 0, kFull}, CopyAction::kReallocate},
         DecisionCase{"FirstReadWithSignal", {true, false, 19, 0, kFull}, CopyAction::kReallocate},
-        DecisionCase{"NoSignalKeepsCopy", {false, true, 921616, 19, kFull},
-                     CopyAction::kHandOutHeld},
+        DecisionCase{
+            "NoSignalKeepsCopy", {false, true, 921616, 19, kFull}, CopyAction::kHandOutHeld},
         // Without a signal the section is not looked at, so its length does not matter.
-        DecisionCase{"NoSignalIgnoresHostileLength", {false, true, 0xFFFFFFFF, 19, kFull},
+        DecisionCase{"NoSignalIgnoresHostileLength",
+                     {false, true, 0xFFFFFFFF, 19, kFull},
                      CopyAction::kHandOutHeld},
-        DecisionCase{"SameLengthInPlace", {true, true, 921616, 921616, kFull},
-                     CopyAction::kRefreshInPlace},
-        DecisionCase{"LongerReallocates", {true, true, 921616, 19, kFull},
-                     CopyAction::kReallocate},
-        DecisionCase{"ShorterReallocates", {true, true, 19, 921616, kFull},
-                     CopyAction::kReallocate},
+        DecisionCase{
+            "SameLengthInPlace", {true, true, 921616, 921616, kFull}, CopyAction::kRefreshInPlace},
+        DecisionCase{"LongerReallocates", {true, true, 921616, 19, kFull}, CopyAction::kReallocate},
+        DecisionCase{
+            "ShorterReallocates", {true, true, 19, 921616, kFull}, CopyAction::kReallocate},
         DecisionCase{"HeaderOnly", {true, true, 16, 19, kFull}, CopyAction::kReallocate},
         DecisionCase{"ShorterThanHeader", {true, true, 15, 19, kFull}, CopyAction::kIgnoreFrame},
         DecisionCase{"ZeroLength", {true, false, 0, 0, kFull}, CopyAction::kIgnoreFrame},
-        DecisionCase{"WholePayloadArea", {true, true, 12000004, 19, kFull},
-                     CopyAction::kReallocate},
-        DecisionCase{"PastPayloadArea", {true, true, 12000005, 19, kFull},
-                     CopyAction::kIgnoreFrame},
+        DecisionCase{
+            "WholePayloadArea", {true, true, 12000004, 19, kFull}, CopyAction::kReallocate},
+        DecisionCase{
+            "PastPayloadArea", {true, true, 12000005, 19, kFull}, CopyAction::kIgnoreFrame},
         DecisionCase{"Largest", {true, false, 0xFFFFFFFF, 0, kFull}, CopyAction::kIgnoreFrame},
         // A page-sized foreign section: 4088 payload bytes exist and no more.
         DecisionCase{"FillsSmallView", {true, true, 4088, 19, 4096}, CopyAction::kReallocate},
@@ -203,7 +206,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Counts the looks at the event, the locks and the allocations of a sequence of reads, and
 // can make the next allocation fail.
 class ReaderTest : public ::testing::Test {
-protected:
+  protected:
     static uint8_t* CountingAllocate(size_t bytes) noexcept {
         ++allocations;
         lastAllocation = bytes;
@@ -353,15 +356,15 @@ TEST_P(HostileLengthTest, TheLastGoodCopyStays) {
     EXPECT_EQ(allocations, 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Lengths, HostileLengthTest,
-    ::testing::Values(HostileCase{"Zero", qz::kSectionBytes, 0},
-                      HostileCase{"ShorterThanHeader", qz::kSectionBytes, 15},
-                      HostileCase{"PastPayloadArea", qz::kSectionBytes, 12000005},
-                      HostileCase{"Largest", qz::kSectionBytes, 0xFFFFFFFF},
-                      HostileCase{"PastSmallSection", 4096, 4089},
-                      HostileCase{"PastTinySection", 64, 57}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Lengths, HostileLengthTest,
+                         ::testing::Values(HostileCase{"Zero", qz::kSectionBytes, 0},
+                                           HostileCase{"ShorterThanHeader", qz::kSectionBytes, 15},
+                                           HostileCase{"PastPayloadArea", qz::kSectionBytes,
+                                                       12000005},
+                                           HostileCase{"Largest", qz::kSectionBytes, 0xFFFFFFFF},
+                                           HostileCase{"PastSmallSection", 4096, 4089},
+                                           HostileCase{"PastTinySection", 64, 57}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ReaderTest, LengthThatFillsASmallSectionIsCopied) {
     FakeSection section(4096);

@@ -30,7 +30,7 @@ constexpr wchar_t kReleaseName[] = L"QZChannelTest_Release";
 constexpr DWORD kProcessTimeoutMs = 30000;
 
 class Handle {
-public:
+  public:
     explicit Handle(HANDLE h = nullptr) noexcept : m_h(h) {}
     Handle(Handle&& other) noexcept : m_h(other.m_h) { other.m_h = nullptr; }
     Handle(const Handle&) = delete;
@@ -43,7 +43,7 @@ public:
     HANDLE get() const { return m_h; }
     explicit operator bool() const { return m_h != nullptr; }
 
-private:
+  private:
     HANDLE m_h;
 };
 
@@ -114,7 +114,9 @@ DWORD WaitWriter(const Handle& process) {
     return code;
 }
 
-DWORD RunWriter(const std::wstring& args) { return WaitWriter(StartWriter(args)); }
+DWORD RunWriter(const std::wstring& args) {
+    return WaitWriter(StartWriter(args));
+}
 
 bool WaitReady(const Handle& ready) {
     return WaitForSingleObject(ready.get(), kProcessTimeoutMs) == WAIT_OBJECT_0;
@@ -143,11 +145,15 @@ int CountMappedViews() {
     return count;
 }
 
-bool MutexExists() { return Handle(OpenMutexW(SYNCHRONIZE, FALSE, qz::kMutexName)).get(); }
+bool MutexExists() {
+    return Handle(OpenMutexW(SYNCHRONIZE, FALSE, qz::kMutexName)).get();
+}
 bool SectionExists() {
     return Handle(OpenFileMappingW(FILE_MAP_READ, FALSE, qz::kSectionName)).get();
 }
-bool EventExists() { return Handle(OpenEventW(SYNCHRONIZE, FALSE, qz::kEventName)).get(); }
+bool EventExists() {
+    return Handle(OpenEventW(SYNCHRONIZE, FALSE, qz::kEventName)).get();
+}
 
 // Whether the event is set; looking resets it, as any reader's look does.
 bool TakeSignal() {
@@ -157,7 +163,7 @@ bool TakeSignal() {
 
 // A read-only view of the named section, as a third party sees it.
 class SectionPeek {
-public:
+  public:
     SectionPeek()
         : m_mapping(OpenFileMappingW(FILE_MAP_READ, FALSE, qz::kSectionName)),
           m_view(m_mapping ? MapViewOfFile(m_mapping.get(), FILE_MAP_READ, 0, 0, 0) : nullptr) {
@@ -175,7 +181,7 @@ public:
         return value;
     }
 
-private:
+  private:
     Handle m_mapping;
     void* m_view;
     size_t m_bytes = 0;
@@ -218,8 +224,23 @@ size_t PatternMismatches(const Frame& f, uint32_t width, uint32_t height, uint32
     return bad;
 }
 
+// The system opens a few handles of its own on the first use of sections and waits (measured
+// under Wine: two). One open-read-destroy round before the tests keeps them out of the counts.
+class WarmUp : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        HRESULT hr = E_FAIL;
+        ReaderPtr reader = OpenedReader(&hr);
+        Read(*reader);
+        SectionPeek peek;
+        TakeSignal();
+    }
+};
+
+const auto* const kWarmUp = ::testing::AddGlobalTestEnvironment(new WarmUp);
+
 class ChannelTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_FALSE(WriterPath().empty()) << "pass the path of qz_test_writer.exe";
         ASSERT_FALSE(MutexExists()) << "a channel object outlived the previous test";
@@ -251,7 +272,7 @@ TEST_F(ChannelTest, FreshOpeningCreatesAllThreeObjectsAndTheInitialFrame) {
         EXPECT_TRUE(EventExists());
         {
             SectionPeek section;
-            EXPECT_EQ(section.size(), 12000012u + 4);  // the last page is partly ours
+            EXPECT_EQ(section.size(), qz::kSectionBytes);
             ExpectInitialSection(section, qz::kSectionBytes, qz::kCapacity);
         }
         EXPECT_FALSE(TakeSignal());
@@ -516,8 +537,8 @@ TEST_F(ChannelTest, SmallForeignSectionIsUsedWithinItsSize) {
 struct SquatCase {
     const char* name;
     const wchar_t* squattedName;
-    bool squatWithMutex;         // else with an event
-    bool mutexObtained;          // what the failed opening got before it stopped
+    bool squatWithMutex;  // else with an event
+    bool mutexObtained;   // what the failed opening got before it stopped
     bool sectionInitialised;
 };
 
@@ -547,34 +568,62 @@ TEST_P(FailedOpeningTest, AnswersEUnexpectedAndDestroysCleanly) {
         // The reader closed all it had: only the squatter is left.
         EXPECT_EQ(CountHandles(), m_handles + 1);
         EXPECT_EQ(CountMappedViews(), m_views);
-        if (c.squattedName != qz::kMutexName) EXPECT_FALSE(MutexExists());
-        if (c.squattedName != qz::kSectionName) EXPECT_FALSE(SectionExists());
+        // The squatter is of another kind, so none of the three opens under its name either.
+        EXPECT_FALSE(MutexExists());
+        EXPECT_FALSE(SectionExists());
+        EXPECT_FALSE(EventExists());
     }
     ExpectNothingLeft();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Squatters, FailedOpeningTest,
-    ::testing::Values(SquatCase{"Mutex", qz::kMutexName, false, false, false},
-                      SquatCase{"Section", qz::kSectionName, false, true, false},
-                      SquatCase{"Event", qz::kEventName, true, true, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Squatters, FailedOpeningTest,
+                         ::testing::Values(SquatCase{"Mutex", qz::kMutexName, false, false, false},
+                                           SquatCase{"Section", qz::kSectionName, false, true,
+                                                     false},
+                                           SquatCase{"Event", qz::kEventName, true, true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Takes the address space until no free range can hold the section's view, but leaves ranges of
+// a few megabytes for the heap. A read-only section would not do: Wine maps it writable anyway.
+class AddressSpaceHog {
+  public:
+    AddressSpaceHog() {
+        m_ranges.reserve(4096);  // bookkeeping that needs no heap once the space is gone
+        for (const size_t chunk :
+             {size_t(256) << 20, size_t(64) << 20, size_t(16) << 20, size_t(8) << 20}) {
+            while (void* at = VirtualAlloc(nullptr, chunk, MEM_RESERVE, PAGE_NOACCESS)) {
+                m_ranges.push_back(at);
+            }
+        }
+    }
+    AddressSpaceHog(const AddressSpaceHog&) = delete;
+    AddressSpaceHog& operator=(const AddressSpaceHog&) = delete;
+    ~AddressSpaceHog() {
+        for (void* at : m_ranges) VirtualFree(at, 0, MEM_RELEASE);
+    }
+
+  private:
+    std::vector<void*> m_ranges;
+};
 
 TEST_F(ChannelTest, FailedViewClosesTheHandlesAndUnmapsNothing) {
+    HRESULT hr = S_OK;
+    ReaderPtr reader(new EventReceiver());
     {
-        // A read-only section of our name: it opens, but no writable view of it can be mapped.
-        Handle squatter(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READONLY, 0,
-                                           qz::kSectionBytes, qz::kSectionName));
-        ASSERT_TRUE(squatter);
-        HRESULT hr = S_OK;
-        ReaderPtr reader = OpenedReader(&hr);
-        EXPECT_EQ(hr, E_UNEXPECTED);
-        EXPECT_EQ(CountMappedViews(), m_views);
-        reader.reset();
-        EXPECT_EQ(CountHandles(), m_handles + 1);
-        EXPECT_FALSE(MutexExists());
-        EXPECT_FALSE(EventExists());
+        AddressSpaceHog hog;
+        hr = reader->OpenChannel();
     }
+    EXPECT_EQ(hr, E_UNEXPECTED);
+    EXPECT_EQ(CountMappedViews(), m_views);
+    EXPECT_TRUE(SectionExists());
+    // The mutex was released on the way out.
+    {
+        Handle mutex(OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, qz::kMutexName));
+        ASSERT_TRUE(mutex);
+        EXPECT_EQ(WaitForSingleObject(mutex.get(), 0), DWORD(WAIT_OBJECT_0));
+        ReleaseMutex(mutex.get());
+    }
+    reader.reset();
     ExpectNothingLeft();
 }
 

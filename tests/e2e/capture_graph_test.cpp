@@ -24,6 +24,7 @@ namespace {
 
 constexpr wchar_t kFriendlyName[] = L"Lingavox Subtitles";
 constexpr wchar_t kModuleName[] = L"QZCapture.dll";
+constexpr wchar_t kVendorKey[] = L"software\\VANTORIX";
 constexpr wchar_t kCounterKey[] = L"software\\VANTORIX\\OrvenakJimaku";
 constexpr wchar_t kCounterValue[] = L"CameraStartup";
 
@@ -201,16 +202,24 @@ class CaptureGraph : public ::testing::Test {
     void SetUp() override {
         ASSERT_EQ(m_com.hr(), S_OK);
         m_hadCounter = Counter::Read(&m_savedCounter);
+        HKEY key = nullptr;
+        m_hadVendorKey =
+            RegOpenKeyExW(HKEY_CURRENT_USER, kVendorKey, 0, KEY_READ, &key) == ERROR_SUCCESS;
+        if (key) RegCloseKey(key);
     }
     void TearDown() override {
-        if (m_hadCounter)
+        if (m_hadCounter) {
             Counter::Write(m_savedCounter);
-        else
-            RegDeleteKeyW(HKEY_CURRENT_USER, kCounterKey);
+        } else if (!m_hadVendorKey) {
+            RegDeleteTreeW(HKEY_CURRENT_USER, kVendorKey);
+        } else {
+            RegDeleteKeyValueW(HKEY_CURRENT_USER, kCounterKey, kCounterValue);
+        }
     }
 
     ComApartment m_com;
     bool m_hadCounter = false;
+    bool m_hadVendorKey = false;
     DWORD m_savedCounter = 0;
 };
 

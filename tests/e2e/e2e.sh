@@ -26,6 +26,8 @@ for assignment in "$@"; do
 done
 : "${WINEPREFIX:?}" "${QZ_DLL:?}" "${QZ_WORK:?}"
 export WINEDEBUG=${WINEDEBUG:--all} WINEARCH=${WINEARCH:-win32}
+# Unix file names as UTF-8 whatever the caller's locale; Wine's ANSI code page is then 1252.
+export LC_ALL=C.UTF-8
 export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
 [ -f "$WINEPREFIX/system.reg" ] || "$repo/tools/wine-prefix.sh" up
 
@@ -94,6 +96,15 @@ reg_value() {
   printf '%s\n' "$out" | sed -n 's/^[ \t]*\([^ \t].*\)[ \t]\{1,\}REG_[A-Z_]*[ \t]\{1,\}\(.*\)$/\2/p' | head -n 1
 }
 
+# The default value of a key, exactly: `reg query` prints through the console's code page, which
+# cannot spell every path, while `reg export` writes UTF-16.
+reg_default_exact() {
+  local file=$work/export.reg
+  rm -f "$file"
+  wine reg export "$1" "$(winepath -w "$file")" /y </dev/null >/dev/null 2>&1 || return 1
+  iconv -f UTF-16 -t UTF-8 "$file" | tr -d '\r' | sed -n 's/^@="\(.*\)"$/\1/p' | sed 's/\\\\/\\/g'
+}
+
 ffmpeg_exe() {
   local dir=${QZ_FFMPEG_DIR:?}
   "$repo/tools/fetch-ffmpeg.sh" "$dir" >/dev/null || fail "could not fetch ffmpeg"
@@ -148,12 +159,8 @@ scenario_registration() {
   dll="$folder/QZCapture.dll"
   cp "$QZ_DLL" "$dll"
   register "$dll"
-  path=$(reg_value "$server" "") || fail "no InprocServer32"
-  case $path in
-    *'QZ test '*'\QZCapture.dll') ;;
-    *) fail "InprocServer32 is '$path'" ;;
-  esac
-  [[ $path != *'QZ test ??'* ]] || fail "the path went through the ANSI code page: '$path'"
+  path=$(reg_default_exact "$server") || fail "no InprocServer32"
+  [ "$path" = "$(winepath -w "$dll")" ] || fail "InprocServer32 is '$path'"
   if [ -n "${QZ_CAPTURE_CLIENT:-}" ]; then
     w "$QZ_CAPTURE_CLIENT" --gtest_filter='*ListsTheCamera*:*Streams*' --gtest_brief=1 ||
       fail "the camera registered from '$path' did not load and stream"

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "filter/video_format.h"
+#include "tests/filter/cross_build.h"
+#include "tools/test_writer/pattern.h"
 
 namespace qz {
 namespace {
@@ -327,6 +329,21 @@ TEST(PictureMapping, RefusesOutputsThatDoNotFitTheBuffer) {
             EXPECT_EQ(buffer[i], i < 1924 * 480 + 5 ? 0 : 0xEE) << i;
         }
         std::fill(buffer.begin(), buffer.end(), 0xEE);
+    }
+}
+
+// The digests that the Windows build's pin must reproduce (tests/filter/pin_test.cpp).
+TEST(PictureMapping, CrossBuildDigests) {
+    for (const NamedProducer& p : Producers()) {
+        for (const test::CrossBuildCase& c : test::kCrossBuildCases) {
+            SCOPED_TRACE(testing::Message() << p.name << ": " << c.w << " x " << c.h);
+            std::vector<uint8_t> frame(size_t(c.w) * c.h * 3);
+            FillPattern(frame.data(), uint32_t(c.w), uint32_t(c.h), c.seed);
+            Output out = MakeOutput(c.outW, c.outH);
+            ASSERT_EQ(p.run(Box(c.outW, c.outH, c.w, c.h), Source(frame, c.w, c.h), out.picture),
+                      Status::kOk);
+            EXPECT_EQ(test::Fnv1a64(out.bytes.data(), out.bytes.size()), c.digest);
+        }
     }
 }
 

@@ -17,7 +17,9 @@
 namespace qztest {
 
 // Z: is the whole Unix file system in a Wine prefix.
-inline const wchar_t* DllPath() { return QZ_WIDEN(QZ_CAPTURE_DLL); }
+inline const wchar_t* DllPath() {
+    return QZ_WIDEN(QZ_CAPTURE_DLL);
+}
 
 struct CameraDll {
     HMODULE module = nullptr;
@@ -55,11 +57,12 @@ inline const CameraDll& Dll() {
 // Owns one COM reference.
 template <class T>
 class Ref {
-public:
+  public:
     Ref() = default;
     explicit Ref(T* p) : m_p(p) {}
     Ref(const Ref&) = delete;
     Ref& operator=(const Ref&) = delete;
+    Ref(Ref&& other) noexcept : m_p(other.m_p) { other.m_p = nullptr; }
     ~Ref() { Reset(); }
     void Reset() {
         if (m_p != nullptr) m_p->Release();
@@ -74,7 +77,7 @@ public:
     }
     void** PutVoid() { return reinterpret_cast<void**>(Put()); }
 
-private:
+  private:
     T* m_p = nullptr;
 };
 
@@ -92,11 +95,20 @@ inline Ref<IBaseFilter> NewCamera() {
     return filter;
 }
 
+// The file name of the loaded module as the loader spells it (backslashes, long names).
+inline std::wstring LoadedPath(HMODULE module) {
+    wchar_t path[MAX_PATH] = {};
+    GetModuleFileNameW(module, path, MAX_PATH);
+    return path;
+}
+
 // The usage counter's key in the current user's registry of the private prefix.
 inline constexpr wchar_t kCounterKey[] = L"software\\VANTORIX\\OrvenakJimaku";
 inline constexpr wchar_t kCounterValue[] = L"CameraStartup";
 
-inline void RemoveCounterKey() { RegDeleteTreeW(HKEY_CURRENT_USER, L"software\\VANTORIX"); }
+inline void RemoveCounterKey() {
+    RegDeleteTreeW(HKEY_CURRENT_USER, L"software\\VANTORIX");
+}
 
 // Creates the key; with a value, stores it as a REG_DWORD; without, leaves the value missing.
 inline void MakeCounterKey(std::optional<DWORD> value) {

@@ -65,8 +65,8 @@ class Gdi {
         if (!m_bitmap || !bits) return false;
         m_bits = static_cast<const uint8_t*>(bits);
         m_old = SelectObject(m_dc, m_bitmap);
-        m_titleFont = Font(height / 14, FW_BOLD);
-        m_subtitleFont = Font(height / 13, FW_SEMIBOLD);
+        m_titleFont = Font(height / 16, FW_BOLD);
+        m_subtitleFont = Font(height / 19, FW_SEMIBOLD);
         m_smallFont = Font(height / 30, FW_NORMAL);
         return m_titleFont && m_subtitleFont && m_smallFont;
     }
@@ -148,7 +148,7 @@ class Gdi {
         SelectObject(m_dc, oldPen);
         DeleteObject(pen);
 
-        Fill({w / 2 - w / 5, barBottom / 2 - h / 16, w / 2 + w / 5, barBottom / 2 + h / 16},
+        Fill({w / 2 - w / 4, barBottom / 2 - h / 16, w / 2 + w / 4, barBottom / 2 + h / 16},
              RGB(16, 16, 16));
         Text(L"Lingavox Subtitles", m_titleFont, RGB(255, 255, 255),
              {0, barBottom / 2 - h / 16, w, barBottom / 2 + h / 16},

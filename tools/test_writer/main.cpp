@@ -78,8 +78,10 @@ bool ParseArgs(int argc, char** argv, Options* o) {
     int64_t n = 0;
     if (o->mode == "raw" || o->mode == "hold") {
         if (i >= argc || !ParseNumber(argv[i++], 0, UINT32_MAX, &n)) return false;
-        if (o->mode == "raw") o->rawLength = uint32_t(n);
-        else o->holdMs = DWORD(n);
+        if (o->mode == "raw")
+            o->rawLength = uint32_t(n);
+        else
+            o->holdMs = DWORD(n);
     } else if (o->mode != "write" && o->mode != "abandon" && o->mode != "serve" &&
                o->mode != "signal") {
         return false;
@@ -167,17 +169,15 @@ int Raw(qz::WriterChannel& channel, const Options& o) {
     for (size_t k = 0; k < bytes; ++k) {
         const size_t pixel = k / 3;
         const uint32_t w = o.width > 0 ? uint32_t(o.width) : 1u;
-        pixels[k] = qz::PatternByte(uint32_t(pixel % w), uint32_t(pixel / w), uint32_t(k % 3),
-                                    o.seed);
+        pixels[k] =
+            qz::PatternByte(uint32_t(pixel % w), uint32_t(pixel / w), uint32_t(k % 3), o.seed);
     }
-    const HRESULT hr =
-        channel.WriteRaw(o.rawLength, qz::FrameHeader{o.width, o.height, o.stamp}, pixels.get(),
-                         bytes);
+    const HRESULT hr = channel.WriteRaw(o.rawLength, qz::FrameHeader{o.width, o.height, o.stamp},
+                                        pixels.get(), bytes);
     if (FAILED(hr)) return Fail("writing the raw frame", hr);
     if (o.signal) channel.Signal();
     std::printf("qz_test_writer: stored length %u with header %dx%d stamp %lld%s\n", o.rawLength,
-                o.width, o.height, static_cast<long long>(o.stamp),
-                o.signal ? ", signalled" : "");
+                o.width, o.height, static_cast<long long>(o.stamp), o.signal ? ", signalled" : "");
     return 0;
 }
 

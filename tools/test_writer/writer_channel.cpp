@@ -19,7 +19,7 @@ HRESULT LastError() noexcept {
 // Holds the writer's mutex for one write; the wait is bounded only by the camera's own short
 // copies, as the writer protocol expects.
 class ScopedLock {
-public:
+  public:
     explicit ScopedLock(WriterChannel& channel) noexcept : m_channel(channel) {
         m_held = channel.Lock();
     }
@@ -30,7 +30,7 @@ public:
     }
     bool Held() const noexcept { return m_held; }
 
-private:
+  private:
     WriterChannel& m_channel;
     bool m_held;
 };
@@ -74,7 +74,9 @@ void WriterChannel::Unlock() noexcept {
     if (m_mutex != nullptr) ReleaseMutex(m_mutex);
 }
 
-bool WriterChannel::Signal() noexcept { return m_event != nullptr && SetEvent(m_event) != FALSE; }
+bool WriterChannel::Signal() noexcept {
+    return m_event != nullptr && SetEvent(m_event) != FALSE;
+}
 
 HRESULT WriterChannel::CheckFrame(int32_t width, int32_t height) const noexcept {
     if (m_view == nullptr) return E_UNEXPECTED;

@@ -14,7 +14,7 @@
 namespace qz {
 
 class WriterChannel {
-public:
+  public:
     WriterChannel() noexcept = default;
     WriterChannel(const WriterChannel&) = delete;
     WriterChannel& operator=(const WriterChannel&) = delete;
@@ -46,7 +46,7 @@ public:
     uint8_t* View() const noexcept { return m_view; }
     size_t ViewBytes() const noexcept { return m_viewBytes; }
 
-private:
+  private:
     HRESULT CheckFrame(int32_t width, int32_t height) const noexcept;
 
     HANDLE m_mutex = nullptr;

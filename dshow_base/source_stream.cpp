@@ -1,0 +1,217 @@
+#include "dshow_base/pin.h"
+
+namespace {
+
+// Where the thread is in a run of production.
+enum class Phase { Idle, Producing, Ended };
+
+}  // namespace
+
+CSourceStream::CSourceStream(LPCTSTR pObjectName, HRESULT* phr, CSource* pms,
+                             LPCWSTR pName) noexcept
+    : CAMThread(phr),
+      CBaseOutputPin(pObjectName, pms, pms->pStateLock(), phr, pName),
+      m_pFilter(pms) {
+    m_hStopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (m_hStopEvent == nullptr && phr != nullptr) *phr = E_OUTOFMEMORY;
+    const HRESULT hr = pms->AddPin(this);
+    if (FAILED(hr) && phr != nullptr) *phr = hr;
+}
+
+CSourceStream::~CSourceStream() {
+    RequestStop();
+    {
+        CAutoLock lock(m_pFilter->pStateLock());
+        StopThread();
+    }
+    m_pFilter->RemovePin(this);
+    if (m_hStopEvent != nullptr) CloseHandle(m_hStopEvent);
+}
+
+HRESULT STDMETHODCALLTYPE CSourceStream::NonDelegatingQueryInterface(REFIID riid,
+                                                                     void** ppv) noexcept {
+    return CBaseOutputPin::NonDelegatingQueryInterface(riid, ppv);
+}
+
+HRESULT CSourceStream::GetMediaType(int iPosition, CMediaType* pMediaType) {
+    CAutoLock lock(m_pFilter->pStateLock());
+    if (iPosition < 0) return E_INVALIDARG;
+    if (iPosition > 0) return VFW_S_NO_MORE_ITEMS;
+    return GetMediaType(pMediaType);
+}
+
+HRESULT CSourceStream::CheckMediaType(const CMediaType* pMediaType) {
+    if (pMediaType == nullptr) return E_POINTER;
+    CAutoLock lock(m_pFilter->pStateLock());
+    CMediaType offered;
+    GetMediaType(&offered);
+    return offered == *pMediaType ? S_OK : E_FAIL;
+}
+
+void CSourceStream::RequestStop() noexcept {
+    m_stopRequested.store(true, std::memory_order_release);
+    if (m_hStopEvent != nullptr) SetEvent(m_hStopEvent);
+}
+
+void CSourceStream::ClearStopRequest() noexcept {
+    m_stopRequested.store(false, std::memory_order_release);
+    if (m_hStopEvent != nullptr) ResetEvent(m_hStopEvent);
+}
+
+HRESULT CSourceStream::Active() {
+    CAutoLock lock(m_pFilter->pStateLock());
+    if (!IsConnected()) return S_OK;
+    if (ThreadExists()) return S_FALSE;
+    HRESULT hr = CBaseOutputPin::Active();
+    if (FAILED(hr)) return hr;
+    ClearStopRequest();
+    if (!Create()) {
+        CBaseOutputPin::Inactive();
+        return E_FAIL;
+    }
+    hr = static_cast<HRESULT>(CallWorker(CMD_INIT));
+    if (SUCCEEDED(hr)) hr = static_cast<HRESULT>(CallWorker(CMD_PAUSE));
+    if (FAILED(hr)) {
+        StopThread();
+        CBaseOutputPin::Inactive();
+        return hr;
+    }
+    return S_OK;
+}
+
+HRESULT CSourceStream::Inactive() {
+    CAutoLock lock(m_pFilter->pStateLock());
+    // Before any wait for the thread: the request makes FillBuffer's lock give up, the decommit
+    // releases a GetBuffer that waits for a free sample.
+    RequestStop();
+    HRESULT hr = S_OK;
+    if (IsConnected()) hr = CBaseOutputPin::Inactive();
+    StopThread();
+    return hr;
+}
+
+void CSourceStream::StopThread() noexcept {
+    if (ThreadExists()) {
+        RequestStop();
+        if (m_pAllocator != nullptr) m_pAllocator->Decommit();
+        CallWorker(CMD_STOP);
+        CallWorker(CMD_EXIT);
+        Close();
+    }
+    ClearStopRequest();
+}
+
+DWORD CSourceStream::ThreadProc() {
+    bool created = false;
+    Phase phase = Phase::Idle;
+    for (;;) {
+        const DWORD cmd = GetRequest();
+        switch (cmd) {
+            case CMD_INIT: {
+                if (created) {
+                    Reply(static_cast<DWORD>(S_FALSE));
+                    break;
+                }
+                const HRESULT hr = OnThreadCreate();
+                created = SUCCEEDED(hr);
+                Reply(static_cast<DWORD>(hr));
+                break;
+            }
+            case CMD_EXIT:
+                if (created) OnThreadDestroy();
+                Reply(static_cast<DWORD>(S_OK));
+                return 0;
+            case CMD_STOP:
+                phase = Phase::Idle;
+                Reply(static_cast<DWORD>(S_OK));
+                break;
+            case CMD_PAUSE:
+            case CMD_RUN: {
+                if (!created) {
+                    Reply(static_cast<DWORD>(E_UNEXPECTED));
+                    break;
+                }
+                Reply(static_cast<DWORD>(S_OK));
+                if (phase == Phase::Ended) break;
+                if (phase == Phase::Idle) {
+                    phase = Phase::Producing;
+                    const HRESULT hr = OnThreadStartPlay();
+                    if (FAILED(hr)) {
+                        phase = Phase::Ended;
+                        if (!StopRequested()) {
+                            DeliverEndOfStream();
+                            m_pFilter->NotifyEvent(EC_ERRORABORT, hr, 0);
+                        }
+                        break;
+                    }
+                }
+                // S_FALSE: interrupted by a command or a stop request, production may go on.
+                if (DoBufferProcessingLoop() != S_FALSE) phase = Phase::Ended;
+                break;
+            }
+            default:
+                Reply(static_cast<DWORD>(E_NOTIMPL));
+                break;
+        }
+    }
+}
+
+HRESULT CSourceStream::DoBufferProcessingLoop() {
+    for (;;) {
+        if (StopRequested() || CheckRequest(nullptr)) return S_FALSE;
+
+        IMediaSample* pSample = nullptr;
+        HRESULT hr = GetDeliveryBuffer(&pSample, nullptr, nullptr, 0);
+        if (FAILED(hr) || pSample == nullptr) {
+            if (pSample != nullptr) pSample->Release();
+            // Try again in 1 ms, at once on a stop request or a command.
+            HANDLE wake[2] = {m_hStopEvent, GetRequestHandle()};
+            WaitForMultipleObjects(2, wake, FALSE, 1);
+            continue;
+        }
+
+        hr = FillBuffer(pSample);
+        if (hr == S_FALSE) {
+            pSample->Release();
+            if (StopRequested() || CheckRequest(nullptr)) return S_FALSE;
+            DeliverEndOfStream();
+            return S_OK;
+        }
+        if (FAILED(hr)) {
+            pSample->Release();
+            // A FillBuffer that gave up for a stop is no error of the stream.
+            if (StopRequested() || CheckRequest(nullptr)) return S_FALSE;
+            DeliverEndOfStream();
+            m_pFilter->NotifyEvent(EC_ERRORABORT, hr, 0);
+            return hr;
+        }
+
+        hr = Deliver(pSample);
+        pSample->Release();
+        // A downstream that refuses (or is stopping) ends production without end-of-stream.
+        if (hr != S_OK) return S_OK;
+    }
+}
+
+CSampleStateLock::CSampleStateLock(CSourceStream* pStream) noexcept {
+    CCritSec* lock = pStream->m_pFilter->pStateLock();
+    for (;;) {
+        if (pStream->StopRequested()) return;
+        if (lock->TryLock()) {
+            // A stop requested while we took the lock would wait for our whole sample.
+            if (pStream->StopRequested()) {
+                lock->Unlock();
+                return;
+            }
+            m_pLock = lock;
+            return;
+        }
+        // Whoever holds the lock may be a stop that is about to wait for us: look again in 1 ms,
+        // or at once when the stop request is raised.
+        WaitForSingleObject(pStream->m_hStopEvent, 1);
+    }
+}
+
+CSampleStateLock::~CSampleStateLock() {
+    if (m_pLock != nullptr) m_pLock->Unlock();
+}

@@ -1,0 +1,421 @@
+#include "filter/capture_stream.h"
+
+#include <climits>
+#include <cstring>
+
+#include "filter/frame_clock.h"
+#include "filter/video_format.h"
+
+static_assert(sizeof(VIDEOINFO) == 1128, "the offered format block is a whole VIDEOINFO");
+static_assert(sizeof(VIDEOINFOHEADER) == 88, "GetStreamCaps announces a VIDEOINFOHEADER");
+static_assert(sizeof(VIDEO_STREAM_CONFIG_CAPS) == qz::kCapabilityRecordBytes,
+              "the capability record is the platform's 128-byte structure");
+static_assert(std::atomic<int64_t>::is_always_lock_free,
+              "the interval is read whole without a lock on the 32-bit build too");
+
+namespace {
+
+HRESULT ToHresult(qz::Status status) {
+    switch (status) {
+        case qz::Status::kOk:
+            return S_OK;
+        case qz::Status::kPointer:
+            return E_POINTER;
+        case qz::Status::kOutOfMemory:
+            return E_OUTOFMEMORY;
+        case qz::Status::kUnexpected:
+            break;
+    }
+    return E_UNEXPECTED;
+}
+
+SIZE Size(qz::FrameSize s) {
+    return SIZE{s.width, s.height};
+}
+
+}  // namespace
+
+CaptureSource::CaptureStream::CaptureStream(LPCTSTR objectName, HRESULT* phr, CSource* filter,
+                                            LPCWSTR pinName) noexcept
+    : CSourceStream(objectName, phr, filter, pinName),
+      m_avgTimePerFrame(qz::kDefaultAvgTimePerFrame),
+      m_width(qz::kDefaultWidth),
+      m_height(qz::kDefaultHeight) {}
+
+CaptureSource::CaptureStream::~CaptureStream() {
+    if (m_receiver != nullptr) {
+        m_receiver->Destroy();
+        m_receiver = nullptr;
+    }
+}
+
+void CaptureSource::CaptureStream::SetOutputFormat(REFERENCE_TIME avgTimePerFrame, LONG width,
+                                                   LONG height) noexcept {
+    m_avgTimePerFrame.store(avgTimePerFrame);
+    m_width.store(width);
+    m_height.store(height);
+}
+
+void CaptureSource::CaptureStream::ResetFrameClock() noexcept {
+    m_elapsedMs = 0;
+    m_frameNumber = 0;
+    m_lastFrameStamp = -1;
+}
+
+HRESULT STDMETHODCALLTYPE
+CaptureSource::CaptureStream::NonDelegatingQueryInterface(REFIID riid, void** ppv) noexcept {
+    if (ppv == nullptr) {
+        return E_POINTER;
+    }
+    if (riid == IID_IKsPropertySet) {
+        return GetInterface(static_cast<IKsPropertySet*>(this), ppv);
+    }
+    if (riid == IID_IQualityControl) {
+        return GetInterface(static_cast<IQualityControl*>(this), ppv);
+    }
+    if (riid == IID_IAMStreamConfig) {
+        return GetInterface(static_cast<IAMStreamConfig*>(this), ppv);
+    }
+    return CSourceStream::NonDelegatingQueryInterface(riid, ppv);
+}
+
+HRESULT CaptureSource::CaptureStream::GetMediaType(CMediaType* pMediaType) noexcept {
+    if (pMediaType == nullptr) {
+        return E_POINTER;
+    }
+    BYTE* block = pMediaType->AllocFormatBuffer(sizeof(VIDEOINFO));
+    if (block == nullptr) {
+        return E_OUTOFMEMORY;
+    }
+    std::memset(block, 0, sizeof(VIDEOINFO));
+    VIDEOINFO* info = reinterpret_cast<VIDEOINFO*>(block);
+    info->AvgTimePerFrame = m_avgTimePerFrame.load();
+    BITMAPINFOHEADER& bmi = info->bmiHeader;
+    bmi.biSize = sizeof(BITMAPINFOHEADER);
+    bmi.biWidth = m_width.load();
+    bmi.biHeight = m_height.load();
+    bmi.biPlanes = 1;
+    bmi.biBitCount = qz::kBitsPerPixel;
+    bmi.biCompression = BI_RGB;
+    bmi.biSizeImage = qz::ImageSize(bmi.biWidth, bmi.biHeight);
+
+    pMediaType->SetType(&MEDIATYPE_Video);
+    pMediaType->SetFormatType(&FORMAT_VideoInfo);
+    pMediaType->SetSubtype(&MEDIASUBTYPE_RGB24);
+    pMediaType->SetSampleSize(bmi.biSizeImage);  // 0 makes the samples variable-sized
+    pMediaType->SetTemporalCompression(FALSE);
+    return S_OK;
+}
+
+HRESULT CaptureSource::CaptureStream::CheckMediaType(const CMediaType* pMediaType) noexcept {
+    const HRESULT hr = CSourceStream::CheckMediaType(pMediaType);
+    if (hr != S_OK) {
+        return hr;
+    }
+    // Equal to the offered type, so the block is a whole VIDEOINFO.
+    const VIDEOINFOHEADER* vih = reinterpret_cast<const VIDEOINFOHEADER*>(pMediaType->Format());
+    return qz::ImageSizeFits(vih->bmiHeader.biWidth, vih->bmiHeader.biHeight) ? S_OK : E_FAIL;
+}
+
+const VIDEOINFOHEADER* CaptureSource::CaptureStream::ConnectionFormat() const noexcept {
+    if (m_mt.formattype != FORMAT_VideoInfo || m_mt.pbFormat == nullptr ||
+        m_mt.cbFormat < sizeof(VIDEOINFOHEADER)) {
+        return nullptr;
+    }
+    return reinterpret_cast<const VIDEOINFOHEADER*>(m_mt.pbFormat);
+}
+
+HRESULT CaptureSource::CaptureStream::DecideBufferSize(IMemAllocator* pAlloc,
+                                                       ALLOCATOR_PROPERTIES* pRequest) noexcept {
+    if (pAlloc == nullptr || pRequest == nullptr) {
+        return E_POINTER;
+    }
+    const VIDEOINFOHEADER* vih = ConnectionFormat();
+    if (vih == nullptr) {
+        return E_UNEXPECTED;
+    }
+    const DWORD imageSize = vih->bmiHeader.biSizeImage;
+    // cbBuffer is signed: a larger image cannot even be asked for, and a negative request would
+    // pass the check below.
+    if (imageSize > DWORD(LONG_MAX)) {
+        return E_FAIL;
+    }
+    pRequest->cBuffers = 1;
+    if (imageSize > DWORD(pRequest->cbBuffer)) {
+        pRequest->cbBuffer = LONG(imageSize);
+    }
+    ALLOCATOR_PROPERTIES actual{};
+    const HRESULT hr = pAlloc->SetProperties(pRequest, &actual);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    return actual.cbBuffer < pRequest->cbBuffer ? E_FAIL : S_OK;
+}
+
+HRESULT CaptureSource::CaptureStream::OnThreadStartPlay() noexcept {
+    ResetFrameClock();
+    return S_OK;
+}
+
+HRESULT CaptureSource::CaptureStream::ComputeLetterbox(LONG srcWidth, LONG srcHeight, double* scale,
+                                                       double* xOffset, double* yOffset) noexcept {
+    if (scale == nullptr || xOffset == nullptr || yOffset == nullptr) {
+        return E_POINTER;
+    }
+    const VIDEOINFOHEADER* vih = ConnectionFormat();
+    if (vih == nullptr) {
+        return E_UNEXPECTED;
+    }
+    return ToHresult(qz::ComputeLetterbox(vih->bmiHeader.biWidth, vih->bmiHeader.biHeight, srcWidth,
+                                          srcHeight, scale, xOffset, yOffset));
+}
+
+HRESULT CaptureSource::CaptureStream::ReleaseAfterFailure(const BYTE* pixels,
+                                                          HRESULT failure) noexcept {
+    m_receiver->ReleaseFrame(pixels);
+    return failure;
+}
+
+HRESULT CaptureSource::CaptureStream::FillBuffer(IMediaSample* pSample) noexcept {
+    CSampleStateLock lock(this);
+    if (!lock.Held()) {
+        return VFW_E_WRONG_STATE;  // a stop is waiting for this thread
+    }
+    const VIDEOINFOHEADER* vih = ConnectionFormat();
+    if (pSample == nullptr || m_receiver == nullptr || vih == nullptr) {
+        return E_UNEXPECTED;
+    }
+    const BITMAPINFOHEADER& bmi = vih->bmiHeader;
+    const DWORD imageSize = bmi.biSizeImage;
+    HRESULT hr = pSample->SetActualDataLength(LONG(imageSize));
+    if (FAILED(hr)) {
+        return hr;
+    }
+    BYTE* buffer = nullptr;
+    hr = pSample->GetPointer(&buffer);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    // No clearing here: the mapper writes every one of the image's bytes, borders and row
+    // padding as zeros, and an undelivered sample is never seen.
+
+    const int64_t intervalMs = qz::IntervalMs(m_avgTimePerFrame.load());
+    qz::FrameHeader header{};
+    const BYTE* pixels = nullptr;
+    UINT32 pixelBytes = 0;
+    hr = m_receiver->ReadFrame(&header, &pixels, &pixelBytes);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    if (qz::NeedsRepeatWait(m_lastFrameStamp, header.stamp, intervalMs)) {
+        hr = m_receiver->ReleaseFrame(pixels);
+        if (FAILED(hr)) {
+            return hr;
+        }
+        // Still under the state lock; bounded, whatever interval a client set.
+        Sleep(qz::RepeatWaitMs(intervalMs));
+        hr = m_receiver->ReadFrame(&header, &pixels, &pixelBytes);
+        if (FAILED(hr)) {
+            return hr;
+        }
+    }
+    m_lastFrameStamp = header.stamp;
+
+    if (bmi.biHeight == 0) {
+        return ReleaseAfterFailure(pixels, E_UNEXPECTED);
+    }
+    qz::Letterbox box{};
+    hr = ComputeLetterbox(header.width, header.height, &box.scale, &box.xOffset, &box.yOffset);
+    if (FAILED(hr)) {
+        return ReleaseAfterFailure(pixels, hr);
+    }
+    // The connection was checked, but the buffer is checked again before every write: a format
+    // or allocator that breaks the rules ends the stream instead of overrunning the sample.
+    if (bmi.biBitCount / 8 != WORD(qz::kBytesPerPixel) || DWORD(pSample->GetSize()) < imageSize ||
+        pSample->GetSize() < 0) {
+        return ReleaseAfterFailure(pixels, E_UNEXPECTED);
+    }
+    const qz::OutputPicture out{buffer, imageSize, bmi.biWidth, bmi.biHeight,
+                                bmi.biHeight > 0 ? imageSize / DWORD(bmi.biHeight) : 0};
+    const qz::SourcePicture src{pixels, pixelBytes, header.width, header.height};
+    hr = ToHresult(m_mapper.Render(box, src, out));
+    if (FAILED(hr)) {
+        return ReleaseAfterFailure(pixels, hr);
+    }
+    hr = m_receiver->ReleaseFrame(pixels);
+    if (FAILED(hr)) {
+        return hr;
+    }
+
+    const qz::SampleTimes times =
+        qz::ComputeSampleTimes(m_elapsedMs, m_frameNumber, m_avgTimePerFrame.load());
+    REFERENCE_TIME start = times.start;
+    REFERENCE_TIME end = times.end;
+    hr = pSample->SetTime(&start, &end);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    LONGLONG mediaStart = times.mediaStart;
+    LONGLONG mediaEnd = times.mediaEnd;
+    hr = pSample->SetMediaTime(&mediaStart, &mediaEnd);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    m_elapsedMs = qz::AdvanceElapsedMs(m_elapsedMs, intervalMs);
+    m_frameNumber = times.mediaEnd;
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE CaptureSource::CaptureStream::Notify(IBaseFilter* pSelf,
+                                                               Quality q) noexcept {
+    (void)pSelf;
+    (void)q;
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE CaptureSource::CaptureStream::SetSink(IQualityControl* piqc) noexcept {
+    (void)piqc;
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE CaptureSource::CaptureStream::Set(REFGUID, DWORD, LPVOID, DWORD, LPVOID,
+                                                            DWORD) noexcept {
+    return E_NOTIMPL;
+}
+
+HRESULT STDMETHODCALLTYPE CaptureSource::CaptureStream::Get(REFGUID guidPropSet, DWORD dwPropID,
+                                                            LPVOID, DWORD, LPVOID pPropData,
+                                                            DWORD cbPropData,
+                                                            DWORD* pcbReturned) noexcept {
+    if (guidPropSet != AMPROPSETID_Pin || dwPropID != AMPROPERTY_PIN_CATEGORY) {
+        return E_NOTIMPL;
+    }
+    if (pPropData == nullptr) {
+        return E_POINTER;
+    }
+    if (cbPropData != sizeof(GUID)) {
+        return E_INVALIDARG;
+    }
+    std::memcpy(pPropData, &PIN_CATEGORY_CAPTURE, sizeof(GUID));
+    // The byte count is optional for callers, as usual for property sets.
+    if (pcbReturned != nullptr) {
+        *pcbReturned = sizeof(GUID);
+    }
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE CaptureSource::CaptureStream::QuerySupported(
+    REFGUID guidPropSet, DWORD dwPropID, DWORD* pTypeSupport) noexcept {
+    if (guidPropSet != AMPROPSETID_Pin || dwPropID != AMPROPERTY_PIN_CATEGORY) {
+        return E_NOTIMPL;
+    }
+    if (pTypeSupport != nullptr) {
+        *pTypeSupport = KSPROPERTY_SUPPORT_GET;
+    }
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE CaptureSource::CaptureStream::SetFormat(AM_MEDIA_TYPE* pmt) noexcept {
+    if (pmt == nullptr) {
+        return E_POINTER;
+    }
+    if (pmt->pbFormat == nullptr) {
+        return E_UNEXPECTED;
+    }
+    // Read the block only once it is known to be a VIDEOINFOHEADER, and take only a type the pin
+    // can deliver: answering S_OK for another one leaves a client waiting for pictures that never
+    // come in its format.
+    if (pmt->formattype != FORMAT_VideoInfo || pmt->cbFormat < sizeof(VIDEOINFOHEADER)) {
+        return VFW_E_INVALIDMEDIATYPE;
+    }
+    const VIDEOINFOHEADER* vih = reinterpret_cast<const VIDEOINFOHEADER*>(pmt->pbFormat);
+    if (pmt->majortype != MEDIATYPE_Video || pmt->subtype != MEDIASUBTYPE_RGB24 ||
+        vih->bmiHeader.biBitCount != qz::kBitsPerPixel || vih->bmiHeader.biCompression != BI_RGB) {
+        return VFW_E_INVALIDMEDIATYPE;
+    }
+    SetOutputFormat(vih->AvgTimePerFrame, vih->bmiHeader.biWidth, vih->bmiHeader.biHeight);
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE CaptureSource::CaptureStream::GetFormat(AM_MEDIA_TYPE** ppmt) noexcept {
+    if (ppmt == nullptr) {
+        return E_POINTER;
+    }
+    *ppmt = nullptr;
+    CMediaType offered;
+    const HRESULT hr = GetMediaType(&offered);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    AM_MEDIA_TYPE* copy = CreateMediaType(&offered);
+    if (copy == nullptr) {
+        return E_OUTOFMEMORY;
+    }
+    *ppmt = copy;
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE
+CaptureSource::CaptureStream::GetNumberOfCapabilities(int* piCount, int* piSize) noexcept {
+    if (piCount == nullptr || piSize == nullptr) {
+        return E_POINTER;
+    }
+    *piCount = qz::kCapabilityCount;
+    *piSize = qz::kCapabilityRecordBytes;
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE CaptureSource::CaptureStream::GetStreamCaps(int iIndex,
+                                                                      AM_MEDIA_TYPE** ppmt,
+                                                                      BYTE* pSCC) noexcept {
+    if (ppmt == nullptr || pSCC == nullptr) {
+        return E_POINTER;
+    }
+    *ppmt = nullptr;
+    // Asking for a capability selects it: clients that read one entry and connect get its size.
+    const qz::FrameSize entry = qz::CapabilityAt(iIndex);
+    m_width.store(entry.width);
+    m_height.store(entry.height);
+
+    CMediaType offered;
+    HRESULT hr = GetMediaType(&offered);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    AM_MEDIA_TYPE* copy = CreateMediaType(&offered);
+    if (copy == nullptr) {
+        return E_OUTOFMEMORY;
+    }
+    VIDEOINFOHEADER* vih = reinterpret_cast<VIDEOINFOHEADER*>(copy->pbFormat);
+    copy->bFixedSizeSamples = FALSE;
+    // Announced as a VIDEOINFOHEADER while the whole VIDEOINFO stays behind pbFormat.
+    copy->cbFormat = sizeof(VIDEOINFOHEADER);
+    // The size is the entry's even if another thread changed the current one meanwhile.
+    vih->bmiHeader.biWidth = entry.width;
+    vih->bmiHeader.biHeight = entry.height;
+    vih->bmiHeader.biSizeImage = qz::ImageSize(entry.width, entry.height);
+    copy->lSampleSize = vih->bmiHeader.biSizeImage;
+
+    VIDEO_STREAM_CONFIG_CAPS caps;
+    std::memset(&caps, 0, sizeof caps);
+    caps.guid = FORMAT_VideoInfo;
+    caps.VideoStandard = 0;
+    caps.InputSize = Size(qz::caps::kInputSize);
+    caps.MinCroppingSize = Size(qz::caps::kMinCroppingSize);
+    caps.MaxCroppingSize = Size(qz::caps::kMaxCroppingSize);
+    caps.CropGranularityX = qz::caps::kCropGranularityX;
+    caps.CropGranularityY = qz::caps::kCropGranularityY;
+    caps.CropAlignX = qz::caps::kCropAlignX;
+    caps.CropAlignY = qz::caps::kCropAlignY;
+    caps.MinOutputSize = Size(qz::caps::kMinOutputSize);
+    caps.MaxOutputSize = Size(entry);
+    caps.OutputGranularityX = qz::caps::kOutputGranularityX;
+    caps.OutputGranularityY = qz::caps::kOutputGranularityY;
+    caps.MinFrameInterval = qz::caps::kMinFrameInterval;
+    caps.MaxFrameInterval = qz::caps::kMaxFrameInterval;
+    caps.MinBitsPerSecond = qz::caps::kMinBitsPerSecond;
+    caps.MaxBitsPerSecond = qz::caps::kMaxBitsPerSecond;
+    std::memcpy(pSCC, &caps, sizeof caps);  // the caller's buffer need not be aligned
+    *ppmt = copy;
+    return S_OK;
+}

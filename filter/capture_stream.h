@@ -1,0 +1,109 @@
+// The camera's one output pin, "Output": the RGB24 type it offers, buffer sizing, stream
+// configuration (IAMStreamConfig), the capture pin category (IKsPropertySet) and the
+// production of every video sample from the newest frame of the channel.
+//
+// Threads:
+//  - Application threads: the query, IAMStreamConfig and IKsPropertySet (no lock), and the
+//    connection procedure (CheckMediaType, SetMediaType, DecideBufferSize, with the filter's
+//    state lock held by the base).
+//  - The streaming thread: OnThreadStartPlay, then FillBuffer per sample, holding the state lock
+//    through CSampleStateLock so that a stop never waits for a sample that has not begun.
+//  - The current output format (m_avgTimePerFrame, m_width, m_height) is written by application
+//    threads without a lock and read by the streaming thread: each member is an atomic, so every
+//    read sees one whole value (the 64-bit interval included, on the 32-bit build).
+//  - The frame clock, the reader and the picture mapper are the streaming thread's, and the
+//    creation's before any streaming thread exists.
+#pragma once
+
+#include <dshow.h>
+#include <windows.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "channel/event_receiver.h"
+#include "dshow_base/pin.h"
+#include "filter/capture_source.h"
+#include "filter/letterbox.h"
+
+class CaptureSource::CaptureStream : public CSourceStream,
+                                     public IKsPropertySet,
+                                     public IAMStreamConfig {
+  public:
+    // Enters itself in the filter's pin array (the filter then owns it); failures go to *phr.
+    // The current output format starts at 666666, 1980, 1080 and the frame clock at 0, 0, -1.
+    CaptureStream(LPCTSTR objectName, HRESULT* phr, CSource* filter, LPCWSTR pinName) noexcept;
+    // Destroys the reader. The filter is stopped by then, so no sample is being produced.
+    ~CaptureStream() override;
+
+    CaptureStream(const CaptureStream&) = delete;
+    CaptureStream& operator=(const CaptureStream&) = delete;
+
+    // Set up by the filter's creation, before any streaming thread exists. The pin owns the
+    // reader from SetReader on and destroys it through IReceiver::Destroy.
+    void SetReader(IReceiver* receiver) noexcept { m_receiver = receiver; }
+    void SetOutputFormat(REFERENCE_TIME avgTimePerFrame, LONG width, LONG height) noexcept;
+    void ResetFrameClock() noexcept;
+
+    DECLARE_IUNKNOWN
+    // IKsPropertySet, IQualityControl, IAMStreamConfig, then the base pin's (IPin, IUnknown).
+    HRESULT STDMETHODCALLTYPE NonDelegatingQueryInterface(REFIID riid,
+                                                          void** ppv) noexcept override;
+
+    // The offered type, built from the current output format.
+    HRESULT GetMediaType(CMediaType* pMediaType) noexcept override;
+    using CSourceStream::GetMediaType;
+    // The offered type exactly, and only with an image size below 2^32 bytes: larger sizes
+    // would wrap and leave the buffer smaller than the picture.
+    HRESULT CheckMediaType(const CMediaType* pMediaType) noexcept override;
+    // One buffer of at least the connection's image size.
+    HRESULT DecideBufferSize(IMemAllocator* pAlloc,
+                             ALLOCATOR_PROPERTIES* pRequest) noexcept override;
+
+    HRESULT FillBuffer(IMediaSample* pSample) noexcept override;
+    HRESULT OnThreadStartPlay() noexcept override;
+
+    // Scale and centring offsets of a srcWidth x srcHeight frame in the connection's picture.
+    HRESULT ComputeLetterbox(LONG srcWidth, LONG srcHeight, double* scale, double* xOffset,
+                             double* yOffset) noexcept;
+
+    // IQualityControl: accepted and ignored, as the filter does.
+    HRESULT STDMETHODCALLTYPE Notify(IBaseFilter* pSelf, Quality q) noexcept override;
+    HRESULT STDMETHODCALLTYPE SetSink(IQualityControl* piqc) noexcept override;
+
+    // IKsPropertySet: only the pin category can be read, and it is PIN_CATEGORY_CAPTURE.
+    HRESULT STDMETHODCALLTYPE Set(REFGUID guidPropSet, DWORD dwPropID, LPVOID pInstanceData,
+                                  DWORD cbInstanceData, LPVOID pPropData,
+                                  DWORD cbPropData) noexcept override;
+    HRESULT STDMETHODCALLTYPE Get(REFGUID guidPropSet, DWORD dwPropID, LPVOID pInstanceData,
+                                  DWORD cbInstanceData, LPVOID pPropData, DWORD cbPropData,
+                                  DWORD* pcbReturned) noexcept override;
+    HRESULT STDMETHODCALLTYPE QuerySupported(REFGUID guidPropSet, DWORD dwPropID,
+                                             DWORD* pTypeSupport) noexcept override;
+
+    // IAMStreamConfig. SetFormat takes any size and interval for the next connection (a connected
+    // pin keeps its type), but only for an RGB24 VIDEOINFOHEADER type: the pin delivers nothing
+    // else. GetStreamCaps makes the entry's size the current one.
+    HRESULT STDMETHODCALLTYPE SetFormat(AM_MEDIA_TYPE* pmt) noexcept override;
+    HRESULT STDMETHODCALLTYPE GetFormat(AM_MEDIA_TYPE** ppmt) noexcept override;
+    HRESULT STDMETHODCALLTYPE GetNumberOfCapabilities(int* piCount, int* piSize) noexcept override;
+    HRESULT STDMETHODCALLTYPE GetStreamCaps(int iIndex, AM_MEDIA_TYPE** ppmt,
+                                            BYTE* pSCC) noexcept override;
+
+  private:
+    // The connection's VIDEOINFOHEADER, or null when m_mt holds none.
+    const VIDEOINFOHEADER* ConnectionFormat() const noexcept;
+    // Answers the production's status as an HRESULT after releasing the frame view.
+    HRESULT ReleaseAfterFailure(const BYTE* pixels, HRESULT failure) noexcept;
+
+    // Frame clock: the streaming thread's.
+    int64_t m_elapsedMs = 0;
+    int64_t m_frameNumber = 0;
+    // Current output format: written by application threads, read by all.
+    std::atomic<int64_t> m_avgTimePerFrame;
+    std::atomic<int32_t> m_width;
+    std::atomic<int32_t> m_height;
+    int64_t m_lastFrameStamp = -1;
+    IReceiver* m_receiver = nullptr;  // owned
+    qz::PictureMapper m_mapper;       // streaming thread; its column table persists
+};

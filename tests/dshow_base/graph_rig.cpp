@@ -1,0 +1,158 @@
+#include "tests/dshow_base/graph_rig.h"
+
+#include <gtest/gtest.h>
+
+namespace qz_test {
+
+namespace {
+
+template <typename T>
+void SafeRelease(T*& p) {
+    if (p != nullptr) p->Release();
+    p = nullptr;
+}
+
+}  // namespace
+
+HRESULT STDMETHODCALLTYPE GrabberCallback::QueryInterface(REFIID riid, void** ppv) {
+    if (ppv == nullptr) return E_POINTER;
+    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_ISampleGrabberCB)) {
+        *ppv = static_cast<ISampleGrabberCB*>(this);
+        return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+}
+
+HRESULT STDMETHODCALLTYPE GrabberCallback::SampleCB(double, IMediaSample* pSample) {
+    received++;
+    LONGLONG mstart = -1;
+    LONGLONG mend = -1;
+    REFERENCE_TIME start = -1;
+    REFERENCE_TIME end = -1;
+    BYTE* p = nullptr;
+    bool good = SUCCEEDED(pSample->GetMediaTime(&mstart, &mend)) &&
+                SUCCEEDED(pSample->GetTime(&start, &end)) &&
+                SUCCEEDED(pSample->GetPointer(&p)) &&
+                pSample->GetActualDataLength() == kImageSize && mstart == m_nextFrame &&
+                mend == mstart + 1 && start == mstart * kFrameTime && end == start + kFrameTime;
+    for (LONG i = 0; good && i < kImageSize; i++) good = p[i] == PatternByte(mstart, i);
+    if (!good) badSamples++;
+    m_nextFrame = mstart + 1;
+    const DWORD ms = sleepMs.load();
+    if (ms != 0) Sleep(ms);
+    return S_OK;
+}
+
+GraphRig::GraphRig() = default;
+
+GraphRig::~GraphRig() {
+    if (control != nullptr) control->Stop();
+    if (grabber != nullptr) grabber->SetCallback(nullptr, 0);
+    SafeRelease(builder);
+    SafeRelease(events);
+    SafeRelease(control);
+    SafeRelease(grabber);
+    SafeRelease(grabberFilter);
+    SafeRelease(renderer);
+    SafeRelease(graph);  // removes and releases the filters it holds
+    if (source != nullptr) static_cast<IBaseFilter*>(source)->Release();
+}
+
+bool GraphRig::Build() {
+    source = TestSource::Create();
+    stream = source->Stream();
+    HRESULT hr = CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER,
+                                  IID_IGraphBuilder, reinterpret_cast<void**>(&graph));
+    EXPECT_EQ(hr, S_OK) << "filter graph";
+    if (FAILED(hr)) return false;
+    graph->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(&control));
+    graph->QueryInterface(IID_IMediaEvent, reinterpret_cast<void**>(&events));
+    hr = CoCreateInstance(CLSID_CaptureGraphBuilder2, nullptr, CLSCTX_INPROC_SERVER,
+                          IID_ICaptureGraphBuilder2, reinterpret_cast<void**>(&builder));
+    EXPECT_EQ(hr, S_OK) << "capture graph builder";
+    if (FAILED(hr)) return false;
+    builder->SetFiltergraph(graph);
+    hr = CoCreateInstance(CLSID_SampleGrabber, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                          reinterpret_cast<void**>(&grabberFilter));
+    EXPECT_EQ(hr, S_OK) << "sample grabber";
+    if (FAILED(hr)) return false;
+    grabberFilter->QueryInterface(IID_ISampleGrabber, reinterpret_cast<void**>(&grabber));
+    AM_MEDIA_TYPE want = {};
+    want.majortype = MEDIATYPE_Video;
+    want.subtype = MEDIASUBTYPE_RGB24;
+    grabber->SetMediaType(&want);
+    grabber->SetBufferSamples(FALSE);
+    grabber->SetCallback(&callback, 0);
+    hr = CoCreateInstance(CLSID_NullRenderer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                          reinterpret_cast<void**>(&renderer));
+    EXPECT_EQ(hr, S_OK) << "null renderer";
+    if (FAILED(hr)) return false;
+    EXPECT_EQ(graph->AddFilter(source, L"Source"), S_OK);
+    EXPECT_EQ(graph->AddFilter(grabberFilter, L"Grabber"), S_OK);
+    EXPECT_EQ(graph->AddFilter(renderer, L"Renderer"), S_OK);
+    return control != nullptr && events != nullptr && grabber != nullptr;
+}
+
+HRESULT GraphRig::Render() {
+    return builder->RenderStream(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Video,
+                                 static_cast<IBaseFilter*>(source), grabberFilter,
+                                 renderer);
+}
+
+HRESULT GraphRig::Unrender() {
+    IPin* peer = nullptr;
+    HRESULT hr = static_cast<IPin*>(stream)->ConnectedTo(&peer);
+    if (FAILED(hr)) return hr;
+    hr = graph->Disconnect(peer);
+    peer->Release();
+    if (FAILED(hr)) return hr;
+    return graph->Disconnect(stream);
+}
+
+HRESULT GraphRig::WaitForState(OAFilterState state) {
+    // Run and Pause may answer S_FALSE while the graph is still on its way.
+    for (int i = 0; i < 100; i++) {
+        OAFilterState now = State_Stopped;
+        const HRESULT hr = control->GetState(100, &now);
+        if (hr == S_OK && now == state) return S_OK;
+        if (FAILED(hr) && hr != VFW_S_STATE_INTERMEDIATE) return hr;
+    }
+    return E_FAIL;
+}
+
+HRESULT GraphRig::Run() {
+    const HRESULT hr = control->Run();
+    if (FAILED(hr)) return hr;
+    return WaitForState(State_Running);
+}
+
+HRESULT GraphRig::Pause() {
+    const HRESULT hr = control->Pause();
+    if (FAILED(hr)) return hr;
+    return WaitForState(State_Paused);
+}
+
+HRESULT GraphRig::Stop() {
+    const HRESULT hr = control->Stop();
+    if (FAILED(hr)) return hr;
+    return WaitForState(State_Stopped);
+}
+
+std::vector<long> GraphRig::EventsUntil(long until, DWORD boundMs, LONG_PTR* untilParam1) {
+    std::vector<long> seen;
+    const DWORD start = GetTickCount();
+    while (GetTickCount() - start < boundMs) {
+        long code = 0;
+        LONG_PTR p1 = 0;
+        LONG_PTR p2 = 0;
+        if (events->GetEvent(&code, &p1, &p2, 20) != S_OK) continue;
+        seen.push_back(code);
+        if (code == until && untilParam1 != nullptr) *untilParam1 = p1;
+        events->FreeEventParams(code, p1, p2);
+        if (code == until) break;
+    }
+    return seen;
+}
+
+}  // namespace qz_test

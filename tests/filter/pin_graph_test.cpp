@@ -1,0 +1,284 @@
+// The pin in a real DirectShow graph under Wine: a plain CSource holding the pin with the real
+// frame reader, the test writer as the other process, Wine's filter graph with a Sample Grabber
+// and a Null Renderer downstream. A frame from the writer must arrive letterboxed and converted.
+#include <dshow.h>
+#include <qedit.h>
+#include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "channel/event_receiver.h"
+#include "dshow_base/filter.h"
+#include "filter/capture_stream.h"
+#include "tests/filter/cross_build.h"
+#include "tools/test_writer/pattern.h"
+
+// mingw-w64 10's qedit.h declares the interfaces but not these two classes; libstrmiids has them.
+extern "C" const CLSID CLSID_SampleGrabber;
+extern "C" const CLSID CLSID_NullRenderer;
+
+namespace qz::test {
+namespace {
+
+constexpr DWORD kWaitMs = 20000;
+
+// {6C1F0B7E-3D41-4E8A-A7B2-95C3E1D40F62}
+constexpr CLSID kGraphSourceClsid = {
+    0x6c1f0b7e, 0x3d41, 0x4e8a, {0xa7, 0xb2, 0x95, 0xc3, 0xe1, 0xd4, 0x0f, 0x62}};
+
+template <class T>
+class Ref {
+  public:
+    Ref() = default;
+    ~Ref() { Reset(); }
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    T* operator->() const { return m_p; }
+    T* Get() const { return m_p; }
+    T** Put() {
+        Reset();
+        return &m_p;
+    }
+    void** PutVoid() { return reinterpret_cast<void**>(Put()); }
+    void Reset() {
+        if (m_p) m_p->Release();
+        m_p = nullptr;
+    }
+
+  private:
+    T* m_p = nullptr;
+};
+
+// The writer's path arrives as ctest gives it, a Unix path; Wine reaches it through drive Z:.
+std::wstring WriterPath() {
+    int argc = 0;
+    LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    std::wstring path;
+    if (argv != nullptr && argc > 1) path = argv[argc - 1];
+    LocalFree(argv);
+    if (!path.empty() && path[0] == L'/') {
+        for (auto& ch : path) {
+            if (ch == L'/') ch = L'\\';
+        }
+        path = L"Z:" + path;
+    }
+    return path;
+}
+
+DWORD RunWriter(const std::wstring& args) {
+    std::wstring command = L"\"" + WriterPath() + L"\" " + args;
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &startup, &info)) {
+        ADD_FAILURE() << "cannot start the test writer, error " << GetLastError();
+        return DWORD(-1);
+    }
+    CloseHandle(info.hThread);
+    DWORD code = DWORD(-1);
+    if (WaitForSingleObject(info.hProcess, kWaitMs) == WAIT_OBJECT_0) {
+        GetExitCodeProcess(info.hProcess, &code);
+    } else {
+        ADD_FAILURE() << "the test writer did not end in time";
+        TerminateProcess(info.hProcess, 99);
+    }
+    CloseHandle(info.hProcess);
+    return code;
+}
+
+// Keeps a copy of the first sample that arrives after Arm().
+class FirstSample : public ISampleGrabberCB {
+  public:
+    FirstSample() : m_arrived(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+    ~FirstSample() { CloseHandle(m_arrived); }
+
+    void Arm() {
+        ResetEvent(m_arrived);
+        m_armed = true;
+    }
+    bool Wait() { return WaitForSingleObject(m_arrived, kWaitMs) == WAIT_OBJECT_0; }
+
+    std::vector<BYTE> m_bytes;
+    REFERENCE_TIME m_start = -1, m_end = -1;
+    HRESULT m_timeHr = E_FAIL;
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+        if (riid == IID_IUnknown || riid == IID_ISampleGrabberCB) {
+            *ppv = static_cast<ISampleGrabberCB*>(this);
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+    ULONG STDMETHODCALLTYPE Release() override { return 1; }
+    HRESULT STDMETHODCALLTYPE SampleCB(double, IMediaSample* sample) override {
+        if (!m_armed.exchange(false)) return S_OK;
+        BYTE* p = nullptr;
+        if (SUCCEEDED(sample->GetPointer(&p))) {
+            m_bytes.assign(p, p + sample->GetActualDataLength());
+        }
+        m_timeHr = sample->GetTime(&m_start, &m_end);
+        SetEvent(m_arrived);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE BufferCB(double, BYTE*, long) override { return S_OK; }
+
+  private:
+    HANDLE m_arrived;
+    std::atomic<bool> m_armed{false};
+};
+
+IPin* FindPin(IBaseFilter* filter, PIN_DIRECTION dir) {
+    Ref<IEnumPins> pins;
+    if (FAILED(filter->EnumPins(pins.Put()))) return nullptr;
+    IPin* pin = nullptr;
+    // S_OK only: S_FALSE means the enumeration is over.
+    while (pins->Next(1, &pin, nullptr) == S_OK) {
+        PIN_DIRECTION d;
+        if (SUCCEEDED(pin->QueryDirection(&d)) && d == dir) return pin;
+        pin->Release();
+    }
+    return nullptr;
+}
+
+bool WaitForState(IMediaControl* control, OAFilterState wanted) {
+    for (int i = 0; i < 100; ++i) {
+        OAFilterState state;
+        // Wine answers S_FALSE (VFW_S_STATE_INTERMEDIATE) while the graph is still changing.
+        if (control->GetState(100, &state) == S_OK && state == wanted) return true;
+    }
+    return false;
+}
+
+class PinGraphTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+        m_objects = CBaseObject::ObjectsActive();
+        m_source = new CSource(L"Test source", nullptr, kGraphSourceClsid);
+        m_source->NonDelegatingAddRef();
+        HRESULT hr = S_OK;
+        m_pin = new CaptureSource::CaptureStream(L"Stream", &hr, m_source, L"Output");
+        ASSERT_EQ(hr, S_OK);
+        EventReceiver* reader = new EventReceiver();
+        ASSERT_EQ(reader->OpenChannel(), S_OK);  // the section now holds the 1 x 1 black frame
+        m_pin->SetReader(reader);
+    }
+    void TearDown() override {
+        m_source->NonDelegatingRelease();
+        EXPECT_EQ(CBaseObject::ObjectsActive(), m_objects);
+        CoUninitialize();
+    }
+
+    CSource* m_source = nullptr;
+    CaptureSource::CaptureStream* m_pin = nullptr;
+    LONG m_objects = 0;
+};
+
+TEST_F(PinGraphTest, WritersFrameArrivesLetterboxedThroughAGraph) {
+    Ref<IGraphBuilder> graph;
+    ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
+                               graph.PutVoid()),
+              S_OK);
+    Ref<IBaseFilter> grabberFilter, nullRenderer;
+    ASSERT_EQ(CoCreateInstance(CLSID_SampleGrabber, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                               grabberFilter.PutVoid()),
+              S_OK);
+    ASSERT_EQ(CoCreateInstance(CLSID_NullRenderer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                               nullRenderer.PutVoid()),
+              S_OK);
+    Ref<ISampleGrabber> grabber;
+    ASSERT_EQ(grabberFilter->QueryInterface(IID_ISampleGrabber, grabber.PutVoid()), S_OK);
+    AM_MEDIA_TYPE wanted{};
+    wanted.majortype = MEDIATYPE_Video;
+    wanted.subtype = MEDIASUBTYPE_RGB24;
+    ASSERT_EQ(grabber->SetMediaType(&wanted), S_OK);
+    FirstSample first;
+    ASSERT_EQ(grabber->SetCallback(&first, 0), S_OK);
+
+    ASSERT_EQ(graph->AddFilter(static_cast<IBaseFilter*>(m_source), L"Camera"), S_OK);
+    ASSERT_EQ(graph->AddFilter(grabberFilter.Get(), L"Grabber"), S_OK);
+    ASSERT_EQ(graph->AddFilter(nullRenderer.Get(), L"Null"), S_OK);
+    Ref<IPin> grabberIn, grabberOut, nullIn;
+    *grabberIn.Put() = FindPin(grabberFilter.Get(), PINDIR_INPUT);
+    *grabberOut.Put() = FindPin(grabberFilter.Get(), PINDIR_OUTPUT);
+    *nullIn.Put() = FindPin(nullRenderer.Get(), PINDIR_INPUT);
+    ASSERT_TRUE(grabberIn.Get() && grabberOut.Get() && nullIn.Get());
+    ASSERT_EQ(graph->ConnectDirect(static_cast<IPin*>(m_pin), grabberIn.Get(), nullptr), S_OK);
+    ASSERT_EQ(graph->ConnectDirect(grabberOut.Get(), nullIn.Get(), nullptr), S_OK);
+
+    AM_MEDIA_TYPE connected{};
+    ASSERT_EQ(m_pin->ConnectionMediaType(&connected), S_OK);
+    ASSERT_EQ(connected.cbFormat, 1128u);
+    const BITMAPINFOHEADER bmi = reinterpret_cast<VIDEOINFOHEADER*>(connected.pbFormat)->bmiHeader;
+    FreeMediaType(connected);
+    EXPECT_EQ(bmi.biWidth, 1980);
+    EXPECT_EQ(bmi.biHeight, 1080);
+
+    // Samples as fast as they are taken, not paced by their times.
+    Ref<IMediaFilter> graphFilter;
+    ASSERT_EQ(graph->QueryInterface(IID_IMediaFilter, graphFilter.PutVoid()), S_OK);
+    ASSERT_EQ(graphFilter->SetSyncSource(nullptr), S_OK);
+    Ref<IMediaControl> control;
+    ASSERT_EQ(graph->QueryInterface(IID_IMediaControl, control.PutVoid()), S_OK);
+
+    // 1. A 640 x 480 frame into 1980 x 1080: scale 2.25, horizontal offset 270, worked out by
+    // hand here, with integers.
+    ASSERT_EQ(RunWriter(L"write --size 640x480 --seed 7 --stamp 1000"), 0u);
+    first.Arm();
+    ASSERT_TRUE(SUCCEEDED(control->Run()));
+    ASSERT_TRUE(first.Wait()) << "no sample arrived";
+    ASSERT_TRUE(SUCCEEDED(control->Stop()));
+    ASSERT_TRUE(WaitForState(control.Get(), State_Stopped));
+    EXPECT_EQ(first.m_timeHr, S_OK);
+    EXPECT_EQ(first.m_start, 0);
+    EXPECT_EQ(first.m_end, 666666);
+    ASSERT_EQ(first.m_bytes.size(), 6415200u);
+    int bad = 0;
+    for (int y = 0; y < 1080 && bad < 5; ++y) {
+        for (int x = 0; x < 1980 && bad < 5; ++x) {
+            const BYTE* got = &first.m_bytes[size_t(y) * 5940 + size_t(x) * 3];
+            BYTE want[3] = {0, 0, 0};
+            if (x >= 268 && x < 1710) {
+                const uint32_t sx = x < 270 ? 0 : uint32_t(x - 270) * 4 / 9;
+                const uint32_t sy = uint32_t(y) * 4 / 9;
+                for (int c = 0; c < 3; ++c) want[c] = PatternByte(sx, sy, uint32_t(2 - c), 7);
+            }
+            if (std::memcmp(got, want, 3) != 0) {
+                ADD_FAILURE() << "pixel " << x << ", " << y;
+                ++bad;
+            }
+        }
+    }
+
+    // 2. A frame with fractional offsets, against the native build's digest; a new start of the
+    // graph restarts the times.
+    const CrossBuildCase& c = kCrossBuildCases[0];
+    ASSERT_EQ(c.outW, 1980);
+    ASSERT_EQ(RunWriter(L"write --size " + std::to_wstring(c.w) + L"x" + std::to_wstring(c.h) +
+                        L" --seed " + std::to_wstring(c.seed) + L" --stamp 5000"),
+              0u);
+    first.Arm();
+    ASSERT_TRUE(SUCCEEDED(control->Run()));
+    ASSERT_TRUE(first.Wait()) << "no sample arrived after the restart";
+    ASSERT_TRUE(SUCCEEDED(control->Stop()));
+    ASSERT_TRUE(WaitForState(control.Get(), State_Stopped));
+    EXPECT_EQ(first.m_start, 0);
+    ASSERT_EQ(first.m_bytes.size(), 6415200u);
+    EXPECT_EQ(Fnv1a64(first.m_bytes.data(), first.m_bytes.size()), c.digest);
+
+    grabber->SetCallback(nullptr, 0);
+    graph->RemoveFilter(static_cast<IBaseFilter*>(m_source));
+}
+
+}  // namespace
+}  // namespace qz::test

@@ -1,0 +1,398 @@
+// The camera as COM sees it: the module's class object, the filter's interfaces and pin, the
+// usage counter and the teardown, all through the built QZCapture.dll.
+#include <windows.h>
+
+#include <dshow.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "camera_dll.h"
+
+namespace {
+
+using qztest::CreateCamera;
+using qztest::Dll;
+using qztest::NewCamera;
+using qztest::ReadCounter;
+using qztest::Ref;
+
+// Every test must leave no factory, filter, pin or server lock behind.
+class CameraTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(Dll().Complete()) << "cannot load " << GetLastError();
+        ASSERT_EQ(Dll().canUnloadNow(), S_OK) << "an earlier test left objects alive";
+        qztest::MakeCounterKey(3);
+    }
+    void TearDown() override {
+        EXPECT_EQ(Dll().canUnloadNow(), S_OK) << "objects left alive";
+        qztest::RemoveCounterKey();
+    }
+};
+
+// Counts what reaches it; answers no interface of its own.
+struct FakeOuter : IUnknown {
+    std::atomic<int> queries{0}, addRefs{0}, releases{0};
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** ppv) override {
+        ++queries;
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++addRefs + 1; }
+    ULONG STDMETHODCALLTYPE Release() override { return 1 - ++releases; }
+};
+
+struct ClassObjectCase {
+    const char* name;
+    const CLSID* clsid;
+    const IID* iid;
+    HRESULT expected;
+};
+
+TEST_F(CameraTest, ClassObjectAnswersOnlyItsClassAndTheFactoryInterfaces) {
+    const ClassObjectCase cases[] = {
+        {"factory", &CLSID_LingavoxCapture, &IID_IClassFactory, S_OK},
+        {"unknown", &CLSID_LingavoxCapture, &IID_IUnknown, S_OK},
+        {"filter interface", &CLSID_LingavoxCapture, &IID_IBaseFilter, E_NOINTERFACE},
+        {"other class", &CLSID_VideoInputDeviceCategory, &IID_IClassFactory,
+         CLASS_E_CLASSNOTAVAILABLE},
+        // The interface is checked before the class.
+        {"other class, wrong interface", &CLSID_VideoInputDeviceCategory, &IID_IBaseFilter,
+         E_NOINTERFACE},
+    };
+    for (const ClassObjectCase& c : cases) {
+        void* out = reinterpret_cast<void*>(1);
+        EXPECT_EQ(Dll().getClassObject(*c.clsid, *c.iid, &out), c.expected) << c.name;
+        if (c.expected == S_OK) {
+            ASSERT_NE(out, nullptr) << c.name;
+            EXPECT_EQ(Dll().canUnloadNow(), S_FALSE) << c.name << ": a factory is alive";
+            static_cast<IUnknown*>(out)->Release();
+        } else {
+            EXPECT_EQ(out, nullptr) << c.name;
+        }
+    }
+}
+
+struct CreateCase {
+    const char* name;
+    bool aggregated;
+    const IID* iid;
+    HRESULT expected;
+};
+
+TEST_F(CameraTest, FactoryCreatesWhatTheFilterOffersAndLeavesNothingBehindOtherwise) {
+    FakeOuter outer;
+    const CreateCase cases[] = {
+        {"filter", false, &IID_IBaseFilter, S_OK},
+        {"marker interface", false, &IID_IYCSource, S_OK},
+        // The filter is built and destroyed again: the counter rises and falls.
+        {"pin's interface", false, &IID_IKsPropertySet, E_NOINTERFACE},
+        {"aggregated, inner unknown", true, &IID_IUnknown, S_OK},
+        {"aggregated, other interface", true, &IID_IBaseFilter, E_NOINTERFACE},
+    };
+    for (const CreateCase& c : cases) {
+        void* out = reinterpret_cast<void*>(1);
+        EXPECT_EQ(CreateCamera(*c.iid, &out, c.aggregated ? &outer : nullptr), c.expected)
+            << c.name;
+        if (c.expected == S_OK) {
+            ASSERT_NE(out, nullptr) << c.name;
+            EXPECT_EQ(ReadCounter(), 4u) << c.name;
+            static_cast<IUnknown*>(out)->Release();
+        } else {
+            EXPECT_EQ(out, nullptr) << c.name;
+        }
+        EXPECT_EQ(ReadCounter(), 3u) << c.name;
+    }
+    Ref<IClassFactory> factory;
+    ASSERT_EQ(Dll().getClassObject(CLSID_LingavoxCapture, IID_IClassFactory, factory.PutVoid()),
+              S_OK);
+    EXPECT_EQ(factory->CreateInstance(nullptr, IID_IBaseFilter, nullptr), E_POINTER);
+}
+
+TEST_F(CameraTest, ModuleStaysWhileAFactoryAFilterOrAServerLockLives) {
+    {
+        Ref<IClassFactory> factory;
+        ASSERT_EQ(Dll().getClassObject(CLSID_LingavoxCapture, IID_IClassFactory, factory.PutVoid()),
+                  S_OK);
+        EXPECT_EQ(Dll().canUnloadNow(), S_FALSE);
+        EXPECT_EQ(factory->LockServer(TRUE), S_OK);
+    }
+    EXPECT_EQ(Dll().canUnloadNow(), S_FALSE) << "server lock";
+    {
+        Ref<IClassFactory> factory;
+        ASSERT_EQ(Dll().getClassObject(CLSID_LingavoxCapture, IID_IClassFactory, factory.PutVoid()),
+                  S_OK);
+        EXPECT_EQ(factory->LockServer(FALSE), S_OK);
+    }
+    EXPECT_EQ(Dll().canUnloadNow(), S_OK);
+    {
+        Ref<IBaseFilter> filter = NewCamera();
+        ASSERT_TRUE(filter);
+        EXPECT_EQ(Dll().canUnloadNow(), S_FALSE) << "filter";
+    }
+    EXPECT_EQ(Dll().canUnloadNow(), S_OK);
+}
+
+struct QueryCase {
+    const char* name;
+    const IID* iid;
+    bool answered;
+};
+
+ULONG CountOf(IUnknown* p) {
+    p->AddRef();
+    return p->Release();
+}
+
+TEST_F(CameraTest, FilterAnswersItsInterfacesWithOneIdentity) {
+    Ref<IUnknown> identity;
+    ASSERT_EQ(CreateCamera(IID_IUnknown, identity.PutVoid()), S_OK);
+    const QueryCase cases[] = {
+        {"IUnknown", &IID_IUnknown, true},
+        {"IBaseFilter", &IID_IBaseFilter, true},
+        {"IMediaFilter", &IID_IMediaFilter, true},
+        {"IPersist", &IID_IPersist, true},
+        {"IAMovieSetup", &IID_IAMovieSetup, true},
+        {"IQualityControl", &IID_IQualityControl, true},
+        {"IYCSource", &IID_IYCSource, true},
+        // The pin's interfaces are the pin's.
+        {"IKsPropertySet", &IID_IKsPropertySet, false},
+        {"IAMStreamConfig", &IID_IAMStreamConfig, false},
+        {"IPin", &IID_IPin, false},
+        {"IClassFactory", &IID_IClassFactory, false},
+    };
+    for (const QueryCase& c : cases) {
+        const ULONG before = CountOf(identity.Get());
+        IUnknown* out = reinterpret_cast<IUnknown*>(1);
+        const HRESULT hr = identity->QueryInterface(*c.iid, reinterpret_cast<void**>(&out));
+        if (!c.answered) {
+            EXPECT_EQ(hr, E_NOINTERFACE) << c.name;
+            EXPECT_EQ(out, nullptr) << c.name;
+            EXPECT_EQ(CountOf(identity.Get()), before) << c.name;
+            continue;
+        }
+        ASSERT_EQ(hr, S_OK) << c.name;
+        ASSERT_NE(out, nullptr) << c.name;
+        EXPECT_EQ(CountOf(identity.Get()), before + 1) << c.name;
+        Ref<IUnknown> back;
+        ASSERT_EQ(out->QueryInterface(IID_IUnknown, back.PutVoid()), S_OK) << c.name;
+        EXPECT_EQ(back.Get(), identity.Get()) << c.name;
+        out->Release();
+    }
+    EXPECT_EQ(identity->QueryInterface(IID_IBaseFilter, nullptr), E_POINTER);
+}
+
+TEST_F(CameraTest, AggregatedFilterSendsEveryInterfaceToTheOuterUnknown) {
+    FakeOuter outer;
+    IUnknown* inner = nullptr;
+    ASSERT_EQ(CreateCamera(IID_IUnknown, reinterpret_cast<void**>(&inner), &outer), S_OK);
+    ASSERT_NE(inner, nullptr);
+    const IID* iids[] = {&IID_IBaseFilter, &IID_IMediaFilter, &IID_IAMovieSetup,
+                         &IID_IQualityControl, &IID_IYCSource};
+    for (const IID* iid : iids) {
+        IUnknown* face = nullptr;
+        // The inner unknown answers itself; the reference it takes goes to the outer object.
+        const int addRefsBefore = outer.addRefs;
+        ASSERT_EQ(inner->QueryInterface(*iid, reinterpret_cast<void**>(&face)), S_OK);
+        EXPECT_EQ(outer.addRefs, addRefsBefore + 1);
+        const int queries = outer.queries, addRefs = outer.addRefs, releases = outer.releases;
+        void* other = nullptr;
+        EXPECT_EQ(face->QueryInterface(IID_IPin, &other), E_NOINTERFACE);
+        face->AddRef();
+        face->Release();
+        face->Release();  // the one the query took
+        EXPECT_EQ(outer.queries, queries + 1);
+        EXPECT_EQ(outer.addRefs, addRefs + 1);
+        EXPECT_EQ(outer.releases, releases + 2);
+    }
+    EXPECT_EQ(inner->Release(), 0u);
+}
+
+// Takes note of references so a test can see that nothing is kept.
+struct FakeSink : IQualityControl {
+    std::atomic<int> refs{0};
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** ppv) override {
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
+    ULONG STDMETHODCALLTYPE Release() override { return --refs; }
+    HRESULT STDMETHODCALLTYPE Notify(IBaseFilter*, Quality) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE SetSink(IQualityControl*) override { return S_OK; }
+};
+
+TEST_F(CameraTest, FilterIdentitySetupQualityAndItsOnePin) {
+    Ref<IBaseFilter> filter = NewCamera();
+    ASSERT_TRUE(filter);
+
+    CLSID clsid = {};
+    EXPECT_EQ(filter->GetClassID(&clsid), S_OK);
+    EXPECT_TRUE(IsEqualCLSID(clsid, CLSID_LingavoxCapture));
+
+    Ref<IAMovieSetup> setup;
+    ASSERT_EQ(filter->QueryInterface(IID_IAMovieSetup, setup.PutVoid()), S_OK);
+    EXPECT_EQ(setup->Register(), S_FALSE);
+    EXPECT_EQ(setup->Unregister(), S_FALSE);
+
+    Ref<IQualityControl> quality;
+    ASSERT_EQ(filter->QueryInterface(IID_IQualityControl, quality.PutVoid()), S_OK);
+    FakeSink sink;
+    Quality q = {Famine, 500, -10000, 0};
+    EXPECT_EQ(quality->Notify(nullptr, q), S_OK);
+    EXPECT_EQ(quality->Notify(filter.Get(), q), S_OK);
+    EXPECT_EQ(quality->SetSink(&sink), S_OK);
+    EXPECT_EQ(quality->SetSink(nullptr), S_OK);
+    EXPECT_EQ(sink.refs, 0);
+
+    Ref<IEnumPins> pins;
+    ASSERT_EQ(filter->EnumPins(pins.Put()), S_OK);
+    Ref<IPin> pin;
+    ULONG fetched = 0;
+    ASSERT_EQ(pins->Next(1, pin.Put(), &fetched), S_OK);
+    Ref<IPin> more;
+    EXPECT_EQ(pins->Next(1, more.Put(), &fetched), S_FALSE) << "exactly one pin";
+    PIN_INFO info = {};
+    ASSERT_EQ(pin->QueryPinInfo(&info), S_OK);
+    EXPECT_STREQ(info.achName, L"Output");
+    EXPECT_EQ(info.dir, PINDIR_OUTPUT);
+    EXPECT_EQ(info.pFilter, filter.Get());
+    if (info.pFilter != nullptr) info.pFilter->Release();
+
+    Ref<IPin> found;
+    ASSERT_EQ(filter->FindPin(L"Output", found.Put()), S_OK);
+    EXPECT_EQ(found.Get(), pin.Get());
+    Ref<IPin> none;
+    EXPECT_EQ(filter->FindPin(L"Input", none.Put()), VFW_E_NOT_FOUND);
+}
+
+// A life of the camera as seen in the registry: '+' creates one, '-' releases the oldest,
+// a number stores that value from outside; `after` is the value expected after each step.
+struct CounterCase {
+    const char* name;
+    bool key;
+    std::optional<DWORD> initial;
+    std::vector<std::string> steps;
+    std::vector<std::optional<DWORD>> after;
+};
+
+TEST_F(CameraTest, UsageCounterFollowsTheCamerasAlive) {
+    const CounterCase cases[] = {
+        {"value missing", true, std::nullopt, {"+", "-"}, {1u, 0u}},
+        {"value 3", true, 3u, {"+", "+", "-", "-"}, {4u, 5u, 4u, 3u}},
+        {"reset from outside", true, 3u, {"+", "0", "-"}, {4u, 0u, 0u}},
+        {"wraps", true, 4294967295u, {"+", "-"}, {0u, 0u}},
+        {"no key", false, std::nullopt, {"+", "-"}, {std::nullopt, std::nullopt}},
+    };
+    for (const CounterCase& c : cases) {
+        if (c.key) {
+            qztest::MakeCounterKey(c.initial);
+        } else {
+            qztest::RemoveCounterKey();
+        }
+        std::vector<IBaseFilter*> alive;
+        for (size_t i = 0; i < c.steps.size(); ++i) {
+            const std::string& step = c.steps[i];
+            if (step == "+") {
+                IBaseFilter* f = nullptr;
+                ASSERT_EQ(CreateCamera(IID_IBaseFilter, reinterpret_cast<void**>(&f)), S_OK)
+                    << c.name;
+                alive.push_back(f);
+            } else if (step == "-") {
+                alive.front()->Release();
+                alive.erase(alive.begin());
+            } else {
+                qztest::WriteCounter(std::stoul(step));
+            }
+            EXPECT_EQ(ReadCounter(), c.after[i]) << c.name << ", step " << i;
+        }
+        EXPECT_EQ(qztest::CounterKeyExists(), c.key) << c.name << ": the key is never created";
+    }
+}
+
+TEST_F(CameraTest, ChannelThatCannotOpenFailsCreationAndLeavesTheCounter) {
+    // An event already holding the mutex's name makes the channel's mutex impossible to get.
+    HANDLE squatter = CreateEventW(nullptr, FALSE, FALSE, L"QZOrvenak_Read");
+    ASSERT_NE(squatter, nullptr);
+    void* out = reinterpret_cast<void*>(1);
+    EXPECT_EQ(CreateCamera(IID_IBaseFilter, &out), E_UNEXPECTED);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(ReadCounter(), 3u);
+    EXPECT_EQ(Dll().canUnloadNow(), S_OK) << "nothing half-built left alive";
+    CloseHandle(squatter);
+
+    Ref<IBaseFilter> filter = NewCamera();
+    EXPECT_TRUE(filter) << "the failure left nothing behind that blocks the next camera";
+}
+
+TEST_F(CameraTest, ReleasingTheLastReferenceClosesTheChannel) {
+    auto channelOpen = [] {
+        HANDLE h = OpenMutexW(SYNCHRONIZE, FALSE, L"QZOrvenak_Read");
+        if (h != nullptr) CloseHandle(h);
+        return h != nullptr;
+    };
+    ASSERT_FALSE(channelOpen()) << "another program holds the channel";
+    {
+        Ref<IBaseFilter> first = NewCamera();
+        Ref<IBaseFilter> second = NewCamera();
+        ASSERT_TRUE(first && second);
+        first.Reset();
+        EXPECT_TRUE(channelOpen()) << "the second camera still reads";
+    }
+    // The pin went with the filter and destroyed its reader with every handle it held.
+    EXPECT_FALSE(channelOpen());
+    EXPECT_EQ(ReadCounter(), 3u);
+}
+
+constexpr int kRoundsPerWorker = 40;
+
+void CreateAndReleaseRounds() {
+    for (int i = 0; i < kRoundsPerWorker; ++i) {
+        Ref<IBaseFilter> filter = NewCamera();
+        if (!filter) ADD_FAILURE() << "creation failed in round " << i;
+    }
+}
+
+// Lost updates between concurrent read-change-write sequences would leave the counter off.
+TEST_F(CameraTest, ConcurrentCamerasInTwoProcessesLeaveTheCounterWhereItWas) {
+    qztest::MakeCounterKey(10);
+    wchar_t self[MAX_PATH];
+    ASSERT_GT(GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
+    std::wstring command =
+        L"\"" + std::wstring(self) + L"\" --gtest_filter=CounterChild.CreatesAndReleasesCameras";
+    SetEnvironmentVariableW(L"QZ_COUNTER_CHILD", L"1");
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION child = {};
+    ASSERT_TRUE(CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                               &startup, &child));
+    SetEnvironmentVariableW(L"QZ_COUNTER_CHILD", nullptr);
+
+    std::vector<std::thread> workers;
+    for (int i = 0; i < 4; ++i) workers.emplace_back(CreateAndReleaseRounds);
+    for (std::thread& w : workers) w.join();
+
+    ASSERT_EQ(WaitForSingleObject(child.hProcess, 120000), WAIT_OBJECT_0);
+    DWORD code = 1;
+    GetExitCodeProcess(child.hProcess, &code);
+    CloseHandle(child.hThread);
+    CloseHandle(child.hProcess);
+    EXPECT_EQ(code, 0u) << "the second process failed";
+    EXPECT_EQ(ReadCounter(), 10u);
+}
+
+// The second process of the test above; does nothing when run on its own.
+TEST(CounterChild, CreatesAndReleasesCameras) {
+    if (GetEnvironmentVariableW(L"QZ_COUNTER_CHILD", nullptr, 0) == 0) {
+        GTEST_SKIP() << "runs only as the second process of the concurrency test";
+    }
+    ASSERT_TRUE(Dll().Complete());
+    std::vector<std::thread> workers;
+    for (int i = 0; i < 2; ++i) workers.emplace_back(CreateAndReleaseRounds);
+    for (std::thread& w : workers) w.join();
+}
+
+}  // namespace

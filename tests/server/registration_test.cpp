@@ -1,0 +1,228 @@
+// Self-registration through the built QZCapture.dll: the COM server key, the video input device
+// entry as capture applications enumerate it, the order of undoing, and COM's balance on the
+// caller's thread.
+#include <windows.h>
+
+#include <dshow.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "camera_dll.h"
+#include "server/module_path.h"
+
+namespace {
+
+using qztest::Dll;
+using qztest::Ref;
+
+std::wstring ClsidText(REFCLSID clsid) {
+    wchar_t text[64] = {};
+    StringFromGUID2(clsid, text, 64);
+    return text;
+}
+
+const std::wstring kServerKey = L"CLSID\\" + ClsidText(CLSID_LingavoxCapture);
+
+bool ServerKeyExists() {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, kServerKey.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) {
+        return false;
+    }
+    RegCloseKey(key);
+    return true;
+}
+
+// A REG_SZ value, or "<missing>".
+std::wstring ReadString(const std::wstring& subkey, const wchar_t* name) {
+    wchar_t data[1024] = {};
+    DWORD bytes = sizeof(data);
+    if (RegGetValueW(HKEY_CLASSES_ROOT, subkey.c_str(), name, RRF_RT_REG_SZ, nullptr, data,
+                     &bytes) != ERROR_SUCCESS) {
+        return L"<missing>";
+    }
+    return data;
+}
+
+// Friendly names of the video input devices that enumerate with our class.
+int CountOurDevices(std::wstring* friendlyName = nullptr) {
+    Ref<ICreateDevEnum> devices;
+    if (FAILED(CoCreateInstance(CLSID_SystemDeviceEnum, nullptr, CLSCTX_INPROC_SERVER,
+                                IID_ICreateDevEnum, devices.PutVoid()))) {
+        ADD_FAILURE() << "no device enumerator";
+        return -1;
+    }
+    Ref<IEnumMoniker> monikers;
+    // S_FALSE means an empty category, and no enumerator is handed out.
+    if (devices->CreateClassEnumerator(CLSID_VideoInputDeviceCategory, monikers.Put(), 0) != S_OK) {
+        return 0;
+    }
+    int count = 0;
+    Ref<IMoniker> moniker;
+    while (monikers->Next(1, moniker.Put(), nullptr) == S_OK) {
+        Ref<IPropertyBag> bag;
+        if (FAILED(moniker->BindToStorage(nullptr, nullptr, IID_IPropertyBag, bag.PutVoid()))) {
+            continue;
+        }
+        VARIANT clsid;
+        VariantInit(&clsid);
+        const bool ours = SUCCEEDED(bag->Read(L"CLSID", &clsid, nullptr)) && clsid.vt == VT_BSTR &&
+                          ClsidText(CLSID_LingavoxCapture) == clsid.bstrVal;
+        VariantClear(&clsid);
+        if (!ours) continue;
+        ++count;
+        VARIANT name;
+        VariantInit(&name);
+        if (friendlyName != nullptr && SUCCEEDED(bag->Read(L"FriendlyName", &name, nullptr)) &&
+            name.vt == VT_BSTR) {
+            *friendlyName = name.bstrVal;
+        }
+        VariantClear(&name);
+        // The device must come up through the module's class factory.
+        Ref<IBaseFilter> filter;
+        EXPECT_EQ(moniker->BindToObject(nullptr, nullptr, IID_IBaseFilter, filter.PutVoid()), S_OK);
+    }
+    return count;
+}
+
+class RegistrationTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(Dll().Complete()) << "cannot load " << GetLastError();
+        ASSERT_EQ(CoInitialize(nullptr), S_OK);
+    }
+    void TearDown() override {
+        Dll().unregisterServer();
+        CoUninitialize();
+        RegDeleteTreeW(HKEY_CLASSES_ROOT, kServerKey.c_str());
+    }
+};
+
+TEST_F(RegistrationTest, RegisterWritesTheServerKeyAndTheDeviceAndUnregisterRemovesBoth) {
+    ASSERT_EQ(Dll().registerServer(), S_OK);
+    EXPECT_EQ(ReadString(kServerKey, nullptr), L"Lingavox Subtitles");
+    EXPECT_EQ(ReadString(kServerKey + L"\\InprocServer32", nullptr),
+              qztest::LoadedPath(Dll().module));
+    EXPECT_EQ(ReadString(kServerKey + L"\\InprocServer32", L"ThreadingModel"), L"Both");
+    std::wstring name;
+    EXPECT_EQ(CountOurDevices(&name), 1);
+    EXPECT_EQ(name, L"Lingavox Subtitles");
+
+    // Registering again rewrites the same entries; one unregistration removes them all.
+    ASSERT_EQ(Dll().registerServer(), S_OK);
+    EXPECT_EQ(CountOurDevices(), 1);
+    EXPECT_EQ(Dll().unregisterServer(), S_OK);
+    EXPECT_FALSE(ServerKeyExists());
+    EXPECT_EQ(CountOurDevices(), 0);
+}
+
+TEST_F(RegistrationTest, UnregisteringWithNoDeviceEntryFailsAndKeepsTheServerKey) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, kServerKey.c_str(), 0, nullptr, 0, KEY_WRITE,
+                              nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+    const HRESULT hr = Dll().unregisterServer();
+    EXPECT_TRUE(FAILED(hr)) << std::hex << hr << ": a missing entry is not turned into success";
+    EXPECT_TRUE(ServerKeyExists());
+}
+
+// COM initialised for the multithreaded apartment on the caller's thread: CoInitialize fails
+// there, so registration must still work and must not uninitialise what it did not initialise.
+TEST_F(RegistrationTest, MultithreadedCallerKeepsItsApartment) {
+    HRESULT registered = E_FAIL, unregistered = E_FAIL, stillInitialised = E_FAIL;
+    bool serverKeyKept = false;
+    std::thread caller([&] {
+        if (CoInitializeEx(nullptr, COINIT_MULTITHREADED) != S_OK) return;
+        registered = Dll().registerServer();
+        unregistered = Dll().unregisterServer();
+        serverKeyKept = ServerKeyExists();
+        // S_FALSE: still initialised, so the camera balanced only its own calls.
+        stillInitialised = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        CoUninitialize();
+        CoUninitialize();
+    });
+    caller.join();
+    EXPECT_EQ(registered, S_OK);
+    EXPECT_EQ(ReadString(kServerKey + L"\\InprocServer32", nullptr),
+              qztest::LoadedPath(Dll().module));
+    EXPECT_EQ(CountOurDevices(), 1);
+    EXPECT_EQ(unregistered, RPC_E_CHANGED_MODE) << "unregistration stops at the failed init";
+    EXPECT_TRUE(serverKeyKept) << "nothing removed";
+    EXPECT_EQ(stillInitialised, S_FALSE);
+}
+
+TEST_F(RegistrationTest, CallerApartmentStaysInitialised) {
+    ASSERT_EQ(Dll().registerServer(), S_OK);
+    ASSERT_EQ(Dll().unregisterServer(), S_OK);
+    // The fixture's CoInitialize is still in force: a second one answers S_FALSE.
+    EXPECT_EQ(CoInitialize(nullptr), S_FALSE);
+    CoUninitialize();
+}
+
+// The module under a folder whose name the ANSI code page cannot spell must be recorded under the
+// path that exists, so that COM can load it from there.
+TEST_F(RegistrationTest, ModuleInAFolderOutsideTheCodePageRegistersAPathThatLoads) {
+    wchar_t temp[MAX_PATH];
+    ASSERT_GT(GetTempPathW(MAX_PATH, temp), 0u);
+    const std::wstring folder =
+        std::wstring(temp) + L"\u043a\u0430\u043c\u0435\u0440\u0430_\u5b57\u5e55";
+    CreateDirectoryW(folder.c_str(), nullptr);
+    const std::wstring copy = folder + L"\\QZCapture.dll";
+    ASSERT_TRUE(CopyFileW(qztest::DllPath(), copy.c_str(), FALSE)) << GetLastError();
+    {
+        qztest::CameraDll moved = qztest::CameraDll::Load(copy.c_str());
+        ASSERT_TRUE(moved.Complete()) << GetLastError();
+        ASSERT_EQ(moved.registerServer(), S_OK);
+        const std::wstring recorded = ReadString(kServerKey + L"\\InprocServer32", nullptr);
+        EXPECT_EQ(recorded, copy);
+        EXPECT_NE(GetFileAttributesW(recorded.c_str()), INVALID_FILE_ATTRIBUTES);
+        Ref<IBaseFilter> filter;
+        EXPECT_EQ(CoCreateInstance(CLSID_LingavoxCapture, nullptr, CLSCTX_INPROC_SERVER,
+                                   IID_IBaseFilter, filter.PutVoid()),
+                  S_OK);
+        filter.Reset();
+        EXPECT_EQ(moved.unregisterServer(), S_OK);
+        FreeLibrary(moved.module);
+    }
+    CoFreeUnusedLibraries();
+    DeleteFileW(copy.c_str());
+    RemoveDirectoryW(folder.c_str());
+}
+
+struct PathCase {
+    const char* name;
+    int spare;  // buffer capacity minus the path's length, in characters
+    HRESULT expected;
+};
+
+// A cut path names another file; it must fail instead of being registered.
+TEST(ModulePath, PathThatDoesNotFitFailsInsteadOfBeingCut) {
+    wchar_t full[MAX_PATH];
+    const DWORD length = GetModuleFileNameW(Dll().module, full, MAX_PATH);
+    ASSERT_GT(length, 0u);
+    ASSERT_LT(length, static_cast<DWORD>(MAX_PATH));
+    const PathCase cases[] = {
+        {"room to spare", 10, S_OK},
+        {"exactly the terminator", 1, S_OK},
+        {"no room for the terminator", 0, HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER)},
+        {"half the path", -static_cast<int>(length / 2),
+         HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER)},
+    };
+    for (const PathCase& c : cases) {
+        wchar_t path[MAX_PATH + 16];
+        const DWORD capacity = static_cast<DWORD>(static_cast<int>(length) + c.spare);
+        EXPECT_EQ(GetModulePath(Dll().module, path, capacity), c.expected) << c.name;
+        if (c.expected == S_OK) {
+            EXPECT_STREQ(path, full) << c.name;
+        } else {
+            EXPECT_STREQ(path, L"") << c.name;
+        }
+    }
+    wchar_t path[MAX_PATH];
+    // Not a module of this process.
+    EXPECT_TRUE(FAILED(GetModulePath(reinterpret_cast<HMODULE>(0x10), path, MAX_PATH)));
+}
+
+}  // namespace
