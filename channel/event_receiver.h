@@ -22,6 +22,9 @@ struct IReceiver {
     // E_OUTOFMEMORY when the private copy cannot be allocated: then the header is zeroed, the
     // pixel address is null and the byte count 0, and the next call tries again.
     // The view stays usable until the next ReadFrame on this reader or its destruction.
+    // `length` in the section is not trusted: a frame that could not be copied within the section
+    // counts as no new frame (the last good copy, or the initial 1 x 1 black frame, again). The
+    // header is the writer's: pixelBytes may be fewer than width * height * 3 says.
     virtual HRESULT ReadFrame(qz::FrameHeader* header, const BYTE** pixels, UINT32* pixelBytes) = 0;
     // E_POINTER for a null address, else S_OK; the private copy stays with the reader.
     virtual HRESULT ReleaseFrame(const BYTE* pixels) = 0;

@@ -14,7 +14,7 @@ CaptureSource::~CaptureSource() {
     LowerUsageCounter();
 }
 
-CUnknown* WINAPI CaptureSource::CreateInstance(LPUNKNOWN outer, HRESULT* phr) {
+CUnknown* WINAPI CaptureSource::CreateInstance(LPUNKNOWN outer, HRESULT* phr) noexcept {
     if (phr == nullptr) return nullptr;
     CaptureSource* filter = new (std::nothrow) CaptureSource(outer, phr);
     if (filter == nullptr) {

@@ -7,7 +7,7 @@
 // it holds its pin only through the base's pin array, and the pin owns the frame reader.
 //
 // Beside the video the filter maintains the usage counter "CameraStartup" in the current user's
-// registry: raised once at creation, lowered once at destruction (filter/usage_counter.h).
+// registry: raised once at creation, lowered once at destruction (filter/registry_counter.h).
 #pragma once
 
 #include <windows.h>
@@ -37,7 +37,7 @@ class CaptureSource : public CSource, public IQualityControl, public IYCSource {
     // The factory table's creation function. Returns the filter's non-delegating unknown with no
     // reference taken, or null with the failure in *phr (E_UNEXPECTED when the frame channel
     // cannot be opened, E_OUTOFMEMORY, or the pin's code); *phr is left alone on success.
-    static CUnknown* WINAPI CreateInstance(LPUNKNOWN outer, HRESULT* phr);
+    static CUnknown* WINAPI CreateInstance(LPUNKNOWN outer, HRESULT* phr) noexcept;
 
     DECLARE_IUNKNOWN
 

@@ -67,13 +67,16 @@ bool HasAllPixels(const SourcePicture& src);
 Status MapPictureLiteral(const Letterbox& box, const SourcePicture& src, const OutputPicture& out);
 
 // Produces the same bytes as MapPictureLiteral, at close to memory speed: a column table
-// computed once per sample, byte-swapping copies for runs of consecutive source columns,
-// output rows copied when they show the same source row. Every one of out.size bytes is
-// written. The column table is reallocated only when the output width changes.
+// computed once per sample with the same formula, then per row a byte-swapping copy when the
+// shown columns are consecutive source columns (scale 1), a fixed shuffle when they are every
+// second one (a 4K frame in 1080 lines), a shuffle per group of columns otherwise; output rows
+// that show the same source row as the row before are copied from it. Every one of out.size
+// bytes is written. The tables are reallocated only when the output width changes.
 // One thread at a time (the pin's streaming thread).
 class PictureMapper {
   public:
-    PictureMapper() = default;
+    // allowSimd false keeps to the portable code (machines without SSSE3; tests run both).
+    explicit PictureMapper(bool allowSimd = true) : m_allowSimd(allowSimd) {}
     ~PictureMapper();
     PictureMapper(const PictureMapper&) = delete;
     PictureMapper& operator=(const PictureMapper&) = delete;
@@ -89,6 +92,7 @@ class PictureMapper {
     // One block, owned, reallocated only when the output width changes. Per output column the
     // source byte offset; per group of up to 5 shown columns whose source bytes lie within 16,
     // the first source offset, the number of columns and a 16-byte shuffle order.
+    bool m_allowSimd;
     uint8_t* m_tables = nullptr;
     int32_t m_tablesWidth = 0;
     uint32_t* m_columns = nullptr;

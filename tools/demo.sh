@@ -18,6 +18,7 @@ case $build in /*) ;; *) build=$repo/$build ;; esac
 out=${QZ_DEMO_OUT:-$repo/out}
 case $out in /*) ;; *) out=$repo/$out ;; esac
 seconds=${QZ_SECONDS:-4}
+[[ $seconds =~ ^[1-9][0-9]?$ ]] || { echo "demo: QZ_SECONDS must be 1 to 99" >&2; exit 2; }
 readonly camera="Lingavox Subtitles"
 
 say() { printf '==== %s\n' "$*"; }
@@ -37,7 +38,10 @@ else
 fi
 dll=$build/server/QZCapture.dll
 writer=$build/tools/demo_writer/qz_demo_writer.exe
-[ -f "$dll" ] && [ -f "$writer" ] || { echo "demo: the build left no $dll or $writer" >&2; exit 1; }
+if [ ! -f "$dll" ] || [ ! -f "$writer" ]; then
+  echo "demo: the build left no $dll or $writer" >&2
+  exit 1
+fi
 ffmpeg=$(tools/fetch-ffmpeg.sh "$build/ffmpeg-win32")
 
 export WINEPREFIX=$build/wineprefix WINEDEBUG=-all WINEARCH=win32
@@ -64,10 +68,9 @@ wine regsvr32 /s "$(winepath -w "$dll")" </dev/null >/dev/null 2>&1 ||
   { echo "demo: regsvr32 failed" >&2; exit 1; }
 registered=1
 
-rm -rf "$out"
-mkdir -p "$out"
 work=$out/.work
 mkdir -p "$work"
+rm -f "$out"/picture.png "$out"/strip.png "$out"/clip.mp4 "$out"/clip.gif "$work"/*
 
 say "demo writer: a subtitle line over a test card, a new line every second"
 wine "$writer" $((seconds + 8)) 1280x720 </dev/null >"$work/writer.log" 2>&1 &
@@ -78,7 +81,8 @@ say "ffmpeg captures $seconds s from \"$camera\""
 capture=$work/capture.mkv
 # Lossless and at the times the samples came with: what is measured below is what the camera
 # delivered, nothing dropped or duplicated by ffmpeg.
-wine "$ffmpeg" -hide_banner -nostdin -f dshow -rtbufsize 200M -i video="$camera" -t "$seconds" \
+timeout -k 5 $((seconds + 60)) wine "$ffmpeg" -hide_banner -nostdin -f dshow -rtbufsize 200M \
+  -i video="$camera" -t "$seconds" \
   -vsync passthrough -c:v ffv1 -y "$(winepath -w "$capture")" </dev/null \
   >"$work/capture.log" 2>&1 || { tr -d '\r' <"$work/capture.log" >&2; exit 1; }
 kill "$writer_pid" 2>/dev/null || true
@@ -95,7 +99,7 @@ ff -ss $((seconds / 2)) -i "$(win "$capture")" -frames:v 1 "$(win "$out/picture.
 # One frame a second, four side by side: the subtitle line changes from each to the next.
 ff -i "$(win "$capture")" -vf "fps=1,scale=480:-2,tile=${seconds}x1:padding=4" -frames:v 1 \
   "$(win "$out/strip.png")"
-if ! ff -i "$(win "$capture")" -c:v libx264 -pix_fmt yuv420p -crf 20 "$(win "$out/clip.mp4")"; then
+if ! ff -i "$(win "$capture")" -c:v libx264 -preset veryfast -pix_fmt yuv420p -crf 20 "$(win "$out/clip.mp4")"; then
   ff -i "$(win "$capture")" -vf "fps=10,scale=640:-2" "$(win "$out/clip.gif")"
 fi
 rm -f "$capture"

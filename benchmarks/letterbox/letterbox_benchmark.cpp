@@ -143,8 +143,8 @@ int main(int argc, char** argv) {
         for (const auto& [kind, fn] : kinds) {
             benchmark::RegisterBenchmark((std::string(kind) + "/" + CaseName(c)).c_str(), fn, c)
                 ->Unit(benchmark::kMicrosecond)
-                ->MinTime(0.2)
-                ->Repetitions(7)
+                ->MinTime(0.1)
+                ->Repetitions(15)
                 ->DisplayAggregatesOnly(true);
         }
     }

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -350,9 +351,14 @@ TEST_F(ChannelTest, OpeningWaitsWhileTheWriterHoldsTheMutex) {
 
     HRESULT hr = E_FAIL;
     ReaderPtr reader;
-    std::thread opener([&] { reader = OpenedReader(&hr); });
-    // While the writer holds the mutex the opening has not reset the section.
+    std::atomic<bool> opened{false};
+    std::thread opener([&] {
+        reader = OpenedReader(&hr);
+        opened = true;
+    });
+    // While the writer holds the mutex the opening neither ends nor resets the section.
     Sleep(300);
+    EXPECT_FALSE(opened);
     {
         SectionPeek section;
         EXPECT_EQ(section.At<uint32_t>(4), 16u + 8 * 8 * 3);

@@ -62,6 +62,11 @@ GraphRig::~GraphRig() {
 bool GraphRig::Build() {
     source = TestSource::Create();
     stream = source->Stream();
+    // Wine's Smart Tee, which the capture graph builder puts behind a capture pin, takes a
+    // second buffer from its input's allocator inside Receive (seen in +quartz traces: a
+    // GetBuffer on our allocator from SmartTeeFilterInput_Receive). With one buffer it waits for
+    // ever on the buffer that it is holding, and so does the graph's Stop.
+    stream->buffers = 2;
     HRESULT hr = CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER,
                                   IID_IGraphBuilder, reinterpret_cast<void**>(&graph));
     EXPECT_EQ(hr, S_OK) << "filter graph";
@@ -104,19 +109,30 @@ HRESULT GraphRig::Unrender() {
     IPin* peer = nullptr;
     HRESULT hr = static_cast<IPin*>(stream)->ConnectedTo(&peer);
     if (FAILED(hr)) return hr;
-    hr = graph->Disconnect(peer);
+    PIN_INFO info;
+    hr = peer->QueryPinInfo(&info);
     peer->Release();
     if (FAILED(hr)) return hr;
-    return graph->Disconnect(stream);
+    // The filter the builder put in between (a Smart Tee) goes, with all its connections; a
+    // Smart Tee whose input alone is connected again delivers nothing under Wine.
+    if (info.pFilter != grabberFilter) {
+        hr = graph->RemoveFilter(info.pFilter);
+    } else {
+        hr = graph->Disconnect(stream);
+        if (SUCCEEDED(hr)) hr = graph->Disconnect(peer);
+    }
+    info.pFilter->Release();
+    return hr;
 }
 
 HRESULT GraphRig::WaitForState(OAFilterState state) {
-    // Run and Pause may answer S_FALSE while the graph is still on its way.
+    // Run and Pause may answer S_FALSE while the graph is still on its way. Paused, a graph
+    // with a Smart Tee answers VFW_S_CANT_CUE, as for any live source.
     for (int i = 0; i < 100; i++) {
         OAFilterState now = State_Stopped;
         const HRESULT hr = control->GetState(100, &now);
-        if (hr == S_OK && now == state) return S_OK;
-        if (FAILED(hr) && hr != VFW_S_STATE_INTERMEDIATE) return hr;
+        if ((hr == S_OK || hr == VFW_S_CANT_CUE) && now == state) return S_OK;
+        if (FAILED(hr)) return hr;
     }
     return E_FAIL;
 }

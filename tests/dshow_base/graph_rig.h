@@ -44,7 +44,7 @@ public:
     bool Build();
     // Connects the source through the capture graph builder (PIN_CATEGORY_CAPTURE).
     HRESULT Render();
-    // Disconnects the source's pin from the grabber.
+    // Undoes Render: disconnects the source's pin and whatever the builder put behind it.
     HRESULT Unrender();
     // Run/Pause/Stop through IMediaControl and wait (bounded) until the graph is there.
     HRESULT Run();

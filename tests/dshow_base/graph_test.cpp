@@ -40,10 +40,11 @@ TEST_F(RealGraph, ConnectRunPauseStopReconnect) {
     ASSERT_EQ(rig.Unrender(), S_OK);
     EXPECT_FALSE(rig.stream->IsConnected());
     ASSERT_EQ(rig.Render(), S_OK);
+    EXPECT_TRUE(rig.stream->ConnectionType() == offered);
     rig.callback.ExpectNewRun();
     const LONG before = rig.callback.received;
     ASSERT_EQ(rig.Run(), S_OK);
-    EXPECT_TRUE(WaitFor([&] { return rig.callback.received >= before + 5; }));
+    EXPECT_TRUE(WaitFor([&] { return rig.callback.received >= before + 5; }))
     ASSERT_EQ(rig.Stop(), S_OK);
     EXPECT_EQ(rig.stream->startPlays, 2);
     EXPECT_EQ(rig.callback.badSamples, 0);

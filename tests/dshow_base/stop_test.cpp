@@ -51,6 +51,7 @@ TEST_P(StopDirect, EveryStopFinishes) {
 
     Watchdog watchdog(c.what, kWatchdogMs);
     for (int i = 0; i < c.rounds; i++) {
+        sink.ExpectNewRun();
         ASSERT_EQ(i % 3 == 0 ? f->Pause() : f->Run(0), S_OK);
         // Vary where in the sample the stop lands.
         if (i % 4 != 0) Sleep(static_cast<DWORD>(i % 7));
@@ -79,7 +80,7 @@ TEST_P(StopInGraph, EveryStopFinishes) {
     GraphRig rig;
     ASSERT_TRUE(rig.Build());
     rig.stream->sleepUnderLockMs = c.sleepUnderLockMs;
-    rig.stream->buffers = c.buffers;
+    if (c.buffers > 1) rig.stream->buffers = c.buffers;  // at least the rig's two
     rig.callback.sleepMs = c.downstreamMs;
     ASSERT_EQ(rig.Render(), S_OK);
 

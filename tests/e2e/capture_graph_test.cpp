@@ -3,8 +3,6 @@
 // camera's is bound, and ICaptureGraphBuilder2 renders its capture pin into a Sample Grabber and
 // a Null Renderer. Runs under Wine against the camera registered in the prefix (the script
 // around it registers and unregisters it).
-//
-// Single-threaded apartment throughout: CoFreeUnusedLibraries unloads at once only there.
 #include <dshow.h>
 #include <qedit.h>
 #include <windows.h>
@@ -177,6 +175,13 @@ HRESULT EnumerateCameras(std::vector<std::wstring>* names, IMoniker** camera) {
     return S_OK;
 }
 
+// CoFreeUnusedLibraries keeps a module whose ThreadingModel is "Both" for ten minutes after it
+// first answers DllCanUnloadNow with S_OK (Wine as Windows); a delay of 0 asks the same question
+// and unloads at once.
+void FreeUnusedLibraries() {
+    CoFreeUnusedLibrariesEx(0, 0);
+}
+
 // Run answers S_FALSE under Wine while the graph is still changing state.
 HRESULT RunAndWait(IMediaControl* control) {
     HRESULT hr = control->Run();
@@ -247,6 +252,8 @@ TEST_F(CaptureGraph, StreamsRestartsAndUnloads) {
 
         Ref<IBaseFilter> camera;
         ASSERT_EQ(moniker->BindToObject(nullptr, nullptr, IID_IBaseFilter, camera.PutVoid()), S_OK);
+        // A live camera keeps its module.
+        FreeUnusedLibraries();
         EXPECT_NE(GetModuleHandleW(kModuleName), nullptr);
         DWORD counter = 0;
         ASSERT_TRUE(Counter::Read(&counter));
@@ -279,8 +286,18 @@ TEST_F(CaptureGraph, StreamsRestartsAndUnloads) {
 
         ASSERT_EQ(graph->AddFilter(camera.Get(), kFriendlyName), S_OK);
         ASSERT_EQ(graph->AddFilter(grabberFilter.Get(), L"Grabber"), S_OK);
+        // The capture pin is found by its category (the pin's IKsPropertySet) and rendered as a
+        // pin. Given the filter and PIN_CATEGORY_CAPTURE, Wine 8's builder puts a Smart Tee
+        // behind a filter without a preview pin; that tee copies each sample into a buffer of the
+        // same single-buffer allocator that holds the sample, while it holds its filter lock, so
+        // the stream and the graph's Run hang (traced: SmartTeeFilterInput_Receive, then
+        // GetBuffer on the allocator of the sample it received).
+        Ref<IPin> capturePin;
+        ASSERT_EQ(builder->FindPin(camera.Get(), PINDIR_OUTPUT, &PIN_CATEGORY_CAPTURE,
+                                   &MEDIATYPE_Video, FALSE, 0, capturePin.Put()),
+                  S_OK);
         ASSERT_EQ(graph->AddFilter(nullRenderer.Get(), L"Null"), S_OK);
-        ASSERT_GE(builder->RenderStream(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Video, camera.Get(),
+        ASSERT_GE(builder->RenderStream(nullptr, &MEDIATYPE_Video, capturePin.Get(),
                                         grabberFilter.Get(), nullRenderer.Get()),
                   S_OK);
 
@@ -325,7 +342,7 @@ TEST_F(CaptureGraph, StreamsRestartsAndUnloads) {
     DWORD counter = 0;
     ASSERT_TRUE(Counter::Read(&counter));
     EXPECT_EQ(counter, 3u);
-    CoFreeUnusedLibraries();
+    FreeUnusedLibraries();
     EXPECT_EQ(GetModuleHandleW(kModuleName), nullptr);
 }
 

@@ -2,8 +2,8 @@
 //
 // Reads a client's raw bgr24 capture (packed top-down frames of the output size) and checks
 // every frame: it must be the camera's initial black frame or, pixel for pixel, the letterboxed
-// pattern of one seed in the range. Passes when no frame is wrong and at least
-// MIN_PATTERN_FRAMES frames show the pattern. Prints one line per frame and a summary.
+// pattern of one seed in the range, the seeds never going back. Passes when no frame is wrong and
+// at least MIN_PATTERN_FRAMES frames show the pattern. Prints one line per frame and a summary.
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -39,14 +39,26 @@ int main(int argc, char** argv) {
     std::vector<uint8_t> frame(size_t(output.width) * 3 * size_t(output.height));
     FrameChecker checker(output, source, firstSeed, lastSeed);
     long frames = 0, black = 0, pattern = 0, wrong = 0;
+    bool seenPattern = false;
+    uint32_t previousSeed = 0;
     size_t got = 0;
     while ((got = std::fread(frame.data(), 1, frame.size(), file)) == frame.size()) {
         FrameResult result = checker.Check(frame.data());
-        std::printf("frame %ld: %s\n", frames, Describe(result).c_str());
+        // The writer's seeds only grow and the camera always shows the newest frame: an older
+        // seed, or the initial black frame once the writer's frames came, is a stale copy.
+        const char* order = "";
+        if (result.verdict == Verdict::kPattern) {
+            if (seenPattern && result.seed < previousSeed) order = " (OLDER than the frame before)";
+            seenPattern = true;
+            previousSeed = result.seed;
+        } else if (result.verdict == Verdict::kBlack && seenPattern) {
+            order = " (AFTER the writer's frames)";
+        }
+        std::printf("frame %ld: %s%s\n", frames, Describe(result).c_str(), order);
         ++frames;
         black += result.verdict == Verdict::kBlack;
         pattern += result.verdict == Verdict::kPattern;
-        wrong += result.verdict == Verdict::kWrong;
+        wrong += result.verdict == Verdict::kWrong || *order != '\0';
     }
     std::fclose(file);
     if (got != 0) {

@@ -44,8 +44,9 @@ fail() {
 }
 step() { echo "--- $*"; }
 
-# wine without our stdin, CRLF made plain. Wine's own audio chatter is dropped.
-w() { wine "$@" </dev/null 2> >(grep -v '^ALSA lib' >&2) | tr -d '\r'; }
+# wine without our stdin, CRLF made plain, Wine's own audio chatter dropped. A client that hangs
+# is ended after two minutes, well inside ctest's limit, so that the cleanup below still runs.
+w() { timeout -k 5 120 wine "$@" </dev/null 2> >(grep -v '^ALSA lib' >&2) | tr -d '\r'; }
 
 # registered=1: this script registered the camera and unregisters it on the way out. A camera
 # that was registered before the script began stays registered.
@@ -214,7 +215,7 @@ scenario_ffmpeg_capture() {
     source=333x250  # an odd scale: the truncation of the mapping shows in every row
   else
     output=1980x1080
-    source=640x360  # 16:9 in the default size: borders left and right
+    source=700x300  # wider than 16:9: borders above and below, an odd scale
   fi
   register
   step "writer serves $source from seed $seed"
@@ -226,7 +227,8 @@ scenario_ffmpeg_capture() {
   local raw="$work/capture.raw"
   local rc=0
   w "$ffmpeg" -hide_banner -nostdin -f dshow -rtbufsize 200M "${size_args[@]}" \
-    -i video="$camera" -frames:v "$frames" -f rawvideo -pix_fmt bgr24 -y "$(winepath -w "$raw")" \
+    -i video="$camera" -frames:v "$frames" -vsync passthrough -f rawvideo -pix_fmt bgr24 \
+    -y "$(winepath -w "$raw")" \
     >"$work/ffmpeg.log" 2>&1 || rc=$?
   grep -E 'Stream #|frame=' "$work/ffmpeg.log" | tr '\r' '\n' | tail -n 3 || true
   [ "$rc" = 0 ] || { cat "$work/ffmpeg.log"; fail "ffmpeg answered $rc"; }

@@ -85,7 +85,7 @@ TEST_P(FrameCheckerTest, CatchesTheFaultsOfACapturePath) {
 // The captures of the real-client tests: a pattern smaller than, wider than and equal to the
 // output, at the camera's default size and at 640 x 480.
 INSTANTIATE_TEST_SUITE_P(Sizes, FrameCheckerTest,
-                         ::testing::Values(Geometry{{1980, 1080}, {640, 360}},
+                         ::testing::Values(Geometry{{1980, 1080}, {700, 300}},
                                            Geometry{{640, 480}, {640, 360}},
                                            Geometry{{640, 480}, {333, 250}},
                                            Geometry{{640, 480}, {640, 480}}));

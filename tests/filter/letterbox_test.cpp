@@ -135,10 +135,15 @@ struct NamedProducer {
 
 std::vector<NamedProducer> Producers() {
     auto mapper = std::make_shared<PictureMapper>();
+    auto portable = std::make_shared<PictureMapper>(false);
     return {
         {"literal", MapPictureLiteral},
         {"mapper", [mapper](const Letterbox& b, const SourcePicture& s,
                             const OutputPicture& o) { return mapper->Render(b, s, o); }},
+        {"portable mapper",
+         [portable](const Letterbox& b, const SourcePicture& s, const OutputPicture& o) {
+             return portable->Render(b, s, o);
+         }},
     };
 }
 
@@ -256,18 +261,28 @@ TEST(PictureMapper, BitIdenticalToTheLiteralMapping) {
         {5, 1, 641, 2},
         {1, 5, 2, 641},
         {1980, 1, 1980, 1080},
+        // Exact halvings: offsets, and runs around the 16-pixel step of the vector code.
+        {3840, 2160, 1980, 1080},
+        {34, 2, 17, 1},
+        {32, 2, 16, 1},
+        {66, 4, 33, 2},
+        {36, 2, 18, 1},
     };
-    PictureMapper mapper;  // one mapper for all rows: its table is resized between them
+    // One mapper of each kind for all rows: their tables are resized between them.
+    PictureMapper simd;
+    PictureMapper portable(false);
     for (const Row& r : rows) {
         SCOPED_TRACE(testing::Message()
                      << r.w << " x " << r.h << " into " << r.outW << " x " << r.outH);
         const std::vector<uint8_t> frame = MakeFrame(r.w, r.h);
         const Letterbox box = Box(r.outW, r.outH, r.w, r.h);
         Output literal = MakeOutput(r.outW, r.outH, 0x5A);
-        Output ours = MakeOutput(r.outW, r.outH, 0xA5);
         ASSERT_EQ(MapPictureLiteral(box, Source(frame, r.w, r.h), literal.picture), Status::kOk);
-        ASSERT_EQ(mapper.Render(box, Source(frame, r.w, r.h), ours.picture), Status::kOk);
-        EXPECT_TRUE(ours.bytes == literal.bytes);
+        for (PictureMapper* mapper : {&simd, &portable}) {
+            Output ours = MakeOutput(r.outW, r.outH, 0xA5);
+            ASSERT_EQ(mapper->Render(box, Source(frame, r.w, r.h), ours.picture), Status::kOk);
+            EXPECT_TRUE(ours.bytes == literal.bytes) << (mapper == &simd ? "simd" : "portable");
+        }
     }
 }
 

@@ -303,6 +303,19 @@ TEST_F(PinTest, DecideBufferSize) {
     EXPECT_EQ(m_pin->DecideBufferSize(&alloc, nullptr), E_POINTER);
 }
 
+// An image size above 2^31 - 1 cannot be put into the signed cbBuffer: asking for it would
+// request a negative size that any grant satisfies.
+TEST_F(PinTest, DecideBufferSizeRefusesImagesBeyondTheSignedBufferSize) {
+    CMediaType mt;
+    ASSERT_EQ(m_pin->GetMediaType(&mt), S_OK);
+    reinterpret_cast<VIDEOINFOHEADER*>(mt.Format())->bmiHeader.biSizeImage = 0x90000000u;
+    ConnectAs(mt);
+    FakeAllocator alloc;
+    ALLOCATOR_PROPERTIES request{1, 0, 1, 0};
+    EXPECT_EQ(m_pin->DecideBufferSize(&alloc, &request), E_FAIL);
+    EXPECT_FALSE(alloc.m_wasAsked);
+}
+
 TEST_F(PinTest, PinCategoryIsCapture) {
     GUID data[2];
     DWORD returned = 0;

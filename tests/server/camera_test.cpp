@@ -137,6 +137,20 @@ TEST_F(CameraTest, ModuleStaysWhileAFactoryAFilterOrAServerLockLives) {
     EXPECT_EQ(Dll().canUnloadNow(), S_OK);
 }
 
+TEST_F(CameraTest, DllMainIsExportedAndAnswersTrueForEveryReason) {
+    using DllMainFn = BOOL(WINAPI*)(HINSTANCE, DWORD, LPVOID);
+    const auto dllMain = reinterpret_cast<DllMainFn>(
+        reinterpret_cast<void*>(GetProcAddress(Dll().module, "DllMain")));
+    ASSERT_NE(dllMain, nullptr);
+    const DWORD reasons[] = {DLL_PROCESS_ATTACH, DLL_THREAD_ATTACH, DLL_THREAD_DETACH,
+                             DLL_PROCESS_DETACH};
+    for (DWORD reason : reasons) {
+        EXPECT_TRUE(dllMain(Dll().module, reason, nullptr)) << "reason " << reason;
+    }
+    // Still a working module afterwards.
+    EXPECT_TRUE(NewCamera());
+}
+
 struct QueryCase {
     const char* name;
     const IID* iid;

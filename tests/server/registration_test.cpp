@@ -123,8 +123,16 @@ TEST_F(RegistrationTest, UnregisteringWithNoDeviceEntryFailsAndKeepsTheServerKey
                               nullptr, &key, nullptr),
               ERROR_SUCCESS);
     RegCloseKey(key);
-    const HRESULT hr = Dll().unregisterServer();
-    EXPECT_TRUE(FAILED(hr)) << std::hex << hr << ": a missing entry is not turned into success";
+    // What the mapper itself answers for the missing entry...
+    Ref<IFilterMapper2> mapper;
+    ASSERT_EQ(CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER,
+                               IID_IFilterMapper2, mapper.PutVoid()),
+              S_OK);
+    const HRESULT missing =
+        mapper->UnregisterFilter(&CLSID_VideoInputDeviceCategory, nullptr, CLSID_LingavoxCapture);
+    ASSERT_TRUE(FAILED(missing)) << std::hex << missing;
+    // ... comes back unchanged, not turned into success, and the server key stays.
+    EXPECT_EQ(Dll().unregisterServer(), missing);
     EXPECT_TRUE(ServerKeyExists());
 }
 

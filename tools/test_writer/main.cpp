@@ -160,6 +160,9 @@ int Write(qz::WriterChannel& channel, const Options& o) {
 }
 
 int Raw(qz::WriterChannel& channel, const Options& o) {
+    if (channel.ViewBytes() < offsetof(qz::FrameSection, pixels)) {
+        return Fail("mapping the section", E_UNEXPECTED);
+    }
     // As many pattern bytes as the hostile length announces, but no more than the view holds.
     const size_t room = channel.ViewBytes() - offsetof(qz::FrameSection, pixels);
     const size_t announced = o.rawLength > qz::kFrameHeaderBytes ? o.rawLength - 16u : 0u;

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Registration the way users do it: Wine's regsvr32 and regsvr32 /u against the built DLL,
+# with the entries read back through Wine's reg.exe (the registry reaches user.reg and
+# system.reg only when the wineserver ends, so the files are no witness).
+#
+#   regsvr32.sh PATH-TO-QZCapture.dll
+set -uo pipefail
+dll=${1:?usage: regsvr32.sh QZCapture.dll}
+: "${WINEPREFIX:?}"
+readonly clsid='{3BC04284-8A92-4527-9FC1-377B236E9233}'
+readonly server="HKCR\\CLSID\\$clsid"
+readonly entry="HKCR\\CLSID\\{860BB310-5D01-11D0-BD3B-00A0C911CE86}\\Instance\\$clsid"
+windll=$(winepath -w "$dll")
+
+fail() {
+  echo "FAIL: $*" >&2
+  wine regsvr32 /s /u "$windll" </dev/null >/dev/null 2>&1
+  exit 1
+}
+w() { wine "$@" </dev/null 2>/dev/null | tr -d '\r'; }
+# The data of one value ("" for the default), or nothing when the key or value is missing.
+value() {
+  local flag=(/v "$2")
+  [ -n "$2" ] || flag=(/ve)
+  w reg query "$1" "${flag[@]}" | awk -F'    ' 'NF >= 4 && $3 ~ /^REG_/ { print $4 }'
+}
+exists() { wine reg query "$1" </dev/null >/dev/null 2>&1; }
+
+wine regsvr32 /s /u "$windll" </dev/null >/dev/null 2>&1  # a clean start; may well fail
+
+wine regsvr32 /s "$windll" </dev/null >/dev/null 2>&1 || fail "regsvr32 answered $?"
+[ "$(value "$server" "")" = "Lingavox Subtitles" ] || fail "server key name: '$(value "$server" "")'"
+[ "$(value "$server\\InprocServer32" "")" = "$windll" ] ||
+  fail "InprocServer32: '$(value "$server\\InprocServer32" "")'"
+[ "$(value "$server\\InprocServer32" ThreadingModel)" = "Both" ] || fail "ThreadingModel"
+[ "$(value "$entry" FriendlyName)" = "Lingavox Subtitles" ] || fail "category entry's name"
+[ "$(value "$entry" CLSID)" = "$clsid" ] || fail "category entry's CLSID"
+
+wine regsvr32 /s "$windll" </dev/null >/dev/null 2>&1 || fail "second regsvr32 answered $?"
+wine regsvr32 /s /u "$windll" </dev/null >/dev/null 2>&1 || fail "regsvr32 /u answered $?"
+exists "$entry" && fail "the category entry stayed after one regsvr32 /u"
+exists "$server" && fail "the server key stayed after one regsvr32 /u"
+
+# Nothing registered: the mapper's failure comes back, and regsvr32 reports it.
+if wine regsvr32 /s /u "$windll" </dev/null >/dev/null 2>&1; then
+  fail "regsvr32 /u with nothing registered reported success"
+fi
+echo "regsvr32 and regsvr32 /u: entries written and removed"
