@@ -126,3 +126,5 @@ for f in picture.png strip.png clip.mp4 clip.gif; do
   [ -f "$out/$f" ] && echo "  $out/$f"
 done
 echo "Logs in $work"
+echo "The camera is unregistered again at the end; to keep it in this prefix for other clients:"
+echo "  WINEPREFIX=$WINEPREFIX wine regsvr32 '$(winepath -w "$dll")'"

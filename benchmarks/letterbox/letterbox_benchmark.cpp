@@ -148,8 +148,15 @@ int main(int argc, char** argv) {
                 ->DisplayAggregatesOnly(true);
         }
     }
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    // The repetitions of all cases run in random order, so that the floor and the productions
+    // of a case share the machine's state (other load, cache) rather than each getting its own
+    // stretch of time. The command line may still turn this off.
+    std::vector<char*> args(argv, argv + argc);
+    char interleave[] = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + 1, interleave);
+    int count = int(args.size());
+    benchmark::Initialize(&count, args.data());
+    if (benchmark::ReportUnrecognizedArguments(count, args.data())) {
         return 1;
     }
     MedianReporter reporter;

@@ -25,8 +25,8 @@ TEST_F(ComObjects, FilterQueryInterfaceTable) {
                   IID_IUnknown, reinterpret_cast<void**>(&identity)),
               S_OK);
     const QiCase cases[] = {
-        {&IID_IUnknown, true},      {&IID_IBaseFilter, true},    {&IID_IMediaFilter, true},
-        {&IID_IPersist, true},      {&IID_IAMovieSetup, true},   {&IID_IPin, false},
+        {&IID_IUnknown, true},        {&IID_IBaseFilter, true},      {&IID_IMediaFilter, true},
+        {&IID_IPersist, true},        {&IID_IAMovieSetup, true},     {&IID_IPin, false},
         {&IID_IKsPropertySet, false}, {&IID_IQualityControl, false}, {&IID_IClassFactory, false},
     };
     for (const QiCase& c : cases) {
@@ -56,8 +56,8 @@ TEST_F(ComObjects, PinQueryInterfaceTableAndReferencesGoToTheFilter) {
     TestSource* filter = TestSource::Create();
     IPin* pin = static_cast<IPin*>(filter->Stream());
     const QiCase cases[] = {
-        {&IID_IUnknown, true},          {&IID_IPin, true},        {&IID_IQualityControl, true},
-        {&IID_IKsPropertySet, true},    {&IID_IBaseFilter, false}, {&IID_IMemInputPin, false},
+        {&IID_IUnknown, true},       {&IID_IPin, true},         {&IID_IQualityControl, true},
+        {&IID_IKsPropertySet, true}, {&IID_IBaseFilter, false}, {&IID_IMemInputPin, false},
     };
     for (const QiCase& c : cases) {
         void* p = reinterpret_cast<void*>(1);
@@ -87,11 +87,10 @@ TEST_F(ComObjects, PinQueryInterfaceTableAndReferencesGoToTheFilter) {
 TEST_F(ComObjects, AggregatedFilterDelegatesToItsOuter) {
     Outer outer;
     IClassFactory* factory = nullptr;
-    ASSERT_EQ(DllGetClassObject(CLSID_TestSource, IID_IClassFactory,
-                                reinterpret_cast<void**>(&factory)),
-              S_OK);
-    ASSERT_EQ(factory->CreateInstance(&outer, IID_IUnknown,
-                                      reinterpret_cast<void**>(&outer.inner)),
+    ASSERT_EQ(
+        DllGetClassObject(CLSID_TestSource, IID_IClassFactory, reinterpret_cast<void**>(&factory)),
+        S_OK);
+    ASSERT_EQ(factory->CreateInstance(&outer, IID_IUnknown, reinterpret_cast<void**>(&outer.inner)),
               S_OK);
     factory->Release();
     EXPECT_EQ(outer.Refs(), 0) << "the inner object must not count on its outer";
@@ -259,8 +258,8 @@ TEST_F(ComObjects, MediaTypeByPositionAndCheck) {
     struct {
         int position;
         HRESULT expected;
-    } const positions[] = {{-1, E_INVALIDARG}, {0, S_OK}, {1, VFW_S_NO_MORE_ITEMS},
-                           {7, VFW_S_NO_MORE_ITEMS}};
+    } const positions[] = {
+        {-1, E_INVALIDARG}, {0, S_OK}, {1, VFW_S_NO_MORE_ITEMS}, {7, VFW_S_NO_MORE_ITEMS}};
     for (const auto& c : positions) {
         CMediaType mt;
         EXPECT_EQ(stream->GetMediaType(c.position, &mt), c.expected) << c.position;

@@ -27,7 +27,9 @@ CUnknown* CALLBACK FailsWithCode(LPUNKNOWN, HRESULT* phr) {
     return nullptr;
 }
 
-CUnknown* CALLBACK NullWithSuccess(LPUNKNOWN, HRESULT*) { return nullptr; }
+CUnknown* CALLBACK NullWithSuccess(LPUNKNOWN, HRESULT*) {
+    return nullptr;
+}
 
 CUnknown* CALLBACK ObjectWithFailure(LPUNKNOWN pUnk, HRESULT* phr) {
     CUnknown* obj = TestSource::CreateInstance(pUnk, phr);
@@ -49,8 +51,8 @@ CFactoryTemplate g_Templates[] = {
     {L"Fails with code", &qz_test::CLSID_FailsWithCode, qz_test::FailsWithCode, nullptr, nullptr},
     {L"Null with success", &qz_test::CLSID_NullWithSuccess, qz_test::NullWithSuccess, nullptr,
      nullptr},
-    {L"Object with failure", &qz_test::CLSID_ObjectWithFailure, qz_test::ObjectWithFailure,
-     nullptr, nullptr},
+    {L"Object with failure", &qz_test::CLSID_ObjectWithFailure, qz_test::ObjectWithFailure, nullptr,
+     nullptr},
     {L"With init", &qz_test::CLSID_WithInit, qz_test::NullWithSuccess, qz_test::RecordInit,
      nullptr},
 };

@@ -6,10 +6,10 @@
 
 namespace qz_test {
 
-extern const CLSID CLSID_FailsWithCode;       // null result, kCreationFailure in *phr
-extern const CLSID CLSID_NullWithSuccess;     // null result, *phr left S_OK
-extern const CLSID CLSID_ObjectWithFailure;   // a test source, and kCreationFailure in *phr
-extern const CLSID CLSID_WithInit;            // has an init routine that records its calls
+extern const CLSID CLSID_FailsWithCode;      // null result, kCreationFailure in *phr
+extern const CLSID CLSID_NullWithSuccess;    // null result, *phr left S_OK
+extern const CLSID CLSID_ObjectWithFailure;  // a test source, and kCreationFailure in *phr
+extern const CLSID CLSID_WithInit;           // has an init routine that records its calls
 
 constexpr HRESULT kCreationFailure = static_cast<HRESULT>(0x80040A01);
 

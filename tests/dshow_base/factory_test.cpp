@@ -40,8 +40,8 @@ TEST_F(ClassObjects, DllGetClassObjectTable) {
         ASSERT_NE(p, nullptr);
         // Whatever was asked for, the pointer is the factory's IClassFactory.
         IClassFactory* factory = nullptr;
-        ASSERT_EQ(static_cast<IUnknown*>(p)->QueryInterface(
-                      IID_IClassFactory, reinterpret_cast<void**>(&factory)),
+        ASSERT_EQ(static_cast<IUnknown*>(p)->QueryInterface(IID_IClassFactory,
+                                                            reinterpret_cast<void**>(&factory)),
                   S_OK);
         EXPECT_EQ(static_cast<void*>(factory), p) << c.what;
         factory->Release();
@@ -52,9 +52,9 @@ TEST_F(ClassObjects, DllGetClassObjectTable) {
 
 TEST_F(ClassObjects, FactoryQueryInterface) {
     IClassFactory* factory = nullptr;
-    ASSERT_EQ(DllGetClassObject(CLSID_TestSource, IID_IClassFactory,
-                                reinterpret_cast<void**>(&factory)),
-              S_OK);
+    ASSERT_EQ(
+        DllGetClassObject(CLSID_TestSource, IID_IClassFactory, reinterpret_cast<void**>(&factory)),
+        S_OK);
     void* p = nullptr;
     EXPECT_EQ(factory->QueryInterface(IID_IUnknown, &p), S_OK);
     EXPECT_EQ(p, static_cast<void*>(factory));
@@ -90,9 +90,9 @@ TEST_F(ClassObjects, CreateInstanceTable) {
     };
     for (const auto& c : cases) {
         IClassFactory* factory = nullptr;
-        ASSERT_EQ(DllGetClassObject(*c.clsid, IID_IClassFactory,
-                                    reinterpret_cast<void**>(&factory)),
-                  S_OK)
+        ASSERT_EQ(
+            DllGetClassObject(*c.clsid, IID_IClassFactory, reinterpret_cast<void**>(&factory)),
+            S_OK)
             << c.what;
         const int destroyed = TestSource::s_destroyed;
         const LONG live = CBaseObject::ObjectsActive();
@@ -114,9 +114,9 @@ TEST_F(ClassObjects, CreateInstanceTable) {
 TEST_F(ClassObjects, CanUnloadOnlyWithoutFactoriesFiltersAndLocks) {
     ASSERT_EQ(DllCanUnloadNow(), S_OK);
     IClassFactory* factory = nullptr;
-    ASSERT_EQ(DllGetClassObject(CLSID_TestSource, IID_IClassFactory,
-                                reinterpret_cast<void**>(&factory)),
-              S_OK);
+    ASSERT_EQ(
+        DllGetClassObject(CLSID_TestSource, IID_IClassFactory, reinterpret_cast<void**>(&factory)),
+        S_OK);
     EXPECT_EQ(DllCanUnloadNow(), S_FALSE) << "a factory lives";
     IBaseFilter* filter = nullptr;
     ASSERT_EQ(factory->CreateInstance(nullptr, IID_IBaseFilter, reinterpret_cast<void**>(&filter)),
@@ -126,9 +126,9 @@ TEST_F(ClassObjects, CanUnloadOnlyWithoutFactoriesFiltersAndLocks) {
     EXPECT_EQ(DllCanUnloadNow(), S_FALSE) << "a filter lives";
     filter->Release();
     EXPECT_EQ(DllCanUnloadNow(), S_FALSE) << "a server lock is held";
-    ASSERT_EQ(DllGetClassObject(CLSID_TestSource, IID_IClassFactory,
-                                reinterpret_cast<void**>(&factory)),
-              S_OK);
+    ASSERT_EQ(
+        DllGetClassObject(CLSID_TestSource, IID_IClassFactory, reinterpret_cast<void**>(&factory)),
+        S_OK);
     EXPECT_EQ(factory->LockServer(FALSE), S_OK);
     factory->Release();
     EXPECT_EQ(DllCanUnloadNow(), S_OK);

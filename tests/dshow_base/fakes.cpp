@@ -12,8 +12,8 @@ Watchdog::Watchdog(const char* what, DWORD boundMs)
         while (!m_done) {
             Sleep(50);
             if (GetTickCount() - m_last.load() > m_boundMs) {
-                std::fprintf(stderr, "WATCHDOG: %s made no progress for %lu ms; aborting\n",
-                             m_what, static_cast<unsigned long>(m_boundMs));
+                std::fprintf(stderr, "WATCHDOG: %s made no progress for %lu ms; aborting\n", m_what,
+                             static_cast<unsigned long>(m_boundMs));
                 std::fflush(stderr);
                 TerminateProcess(GetCurrentProcess(), 3);
             }
@@ -99,7 +99,9 @@ HRESULT STDMETHODCALLTYPE FakeSink::QueryDirection(PIN_DIRECTION* pPinDir) {
     return S_OK;
 }
 
-HRESULT STDMETHODCALLTYPE FakeSink::EnumMediaTypes(IEnumMediaTypes**) { return E_NOTIMPL; }
+HRESULT STDMETHODCALLTYPE FakeSink::EnumMediaTypes(IEnumMediaTypes**) {
+    return E_NOTIMPL;
+}
 
 HRESULT STDMETHODCALLTYPE FakeSink::EndOfStream() {
     endOfStreams++;
@@ -142,8 +144,7 @@ HRESULT STDMETHODCALLTYPE FakeSink::Receive(IMediaSample* pSample) {
     REFERENCE_TIME end = -1;
     BYTE* p = nullptr;
     bool good = SUCCEEDED(pSample->GetMediaTime(&mstart, &mend)) &&
-                SUCCEEDED(pSample->GetTime(&start, &end)) &&
-                SUCCEEDED(pSample->GetPointer(&p)) &&
+                SUCCEEDED(pSample->GetTime(&start, &end)) && SUCCEEDED(pSample->GetPointer(&p)) &&
                 pSample->GetActualDataLength() == kImageSize && mstart == m_nextFrame &&
                 mend == mstart + 1 && start == mstart * kFrameTime && end == start + kFrameTime;
     for (LONG i = 0; good && i < kImageSize; i++) good = p[i] == PatternByte(mstart, i);

@@ -3,8 +3,8 @@
 // aggregation, a watchdog, and the fixture that checks the live-object count.
 #pragma once
 
-#include <windows.h>
 #include <dshow.h>
+#include <windows.h>
 
 #include <atomic>
 #include <mutex>
@@ -19,7 +19,7 @@ namespace qz_test {
 
 // COM initialised for the test, and the module's live-object count back at its start after it.
 class ComTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
         m_objectsAtStart = CBaseObject::ObjectsActive();
@@ -29,19 +29,19 @@ protected:
         CoUninitialize();
     }
 
-private:
+  private:
     LONG m_objectsAtStart = 0;
 };
 
 // Aborts the process with a message when Kick has not been called for boundMs. For tests that
 // must never hang: the bound is generous and is no statement about speed.
 class Watchdog {
-public:
+  public:
     Watchdog(const char* what, DWORD boundMs);
     ~Watchdog();
     void Kick() { m_last = GetTickCount(); }
 
-private:
+  private:
     const char* m_what;
     DWORD m_boundMs;
     std::atomic<DWORD> m_last;
@@ -51,10 +51,10 @@ private:
 
 // Base for fakes that live on the stack or in a fixture: counts references, never deletes.
 class FakeRefs {
-public:
+  public:
     LONG Refs() const { return m_refs; }
 
-protected:
+  protected:
     ULONG DoAddRef() { return static_cast<ULONG>(++m_refs); }
     ULONG DoRelease() { return static_cast<ULONG>(--m_refs); }
     std::atomic<LONG> m_refs{0};
@@ -68,7 +68,7 @@ struct Event {
 
 // An IFilterGraph that only answers IMediaEventSink, recording what is posted.
 class FakeGraph : public IFilterGraph, public IMediaEventSink, public FakeRefs {
-public:
+  public:
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override;
     ULONG STDMETHODCALLTYPE AddRef() override { return DoAddRef(); }
     ULONG STDMETHODCALLTYPE Release() override { return DoRelease(); }
@@ -88,7 +88,7 @@ public:
 
     std::vector<Event> Events();
 
-private:
+  private:
     std::mutex m_lock;
     std::vector<Event> m_events;
 };
@@ -97,7 +97,7 @@ private:
 // the allocator negotiation and of Receive can be told to fail, and Receive can be told to
 // block for a while.
 class FakeSink : public IPin, public IMemInputPin, public FakeRefs {
-public:
+  public:
     FakeSink();
     ~FakeSink();
 
@@ -137,14 +137,14 @@ public:
     HRESULT STDMETHODCALLTYPE ReceiveCanBlock() override { return S_OK; }
 
     // Set by tests.
-    HRESULT getAllocatorResult = S_OK;      // a failure: no allocator handed out
+    HRESULT getAllocatorResult = S_OK;       // a failure: no allocator handed out
     HRESULT requirementsResult = E_NOTIMPL;  // S_OK: requirements below are filled in
     ALLOCATOR_PROPERTIES requirements = {};
-    int notifyFailures = 0;                 // this many NotifyAllocator calls fail
+    int notifyFailures = 0;  // this many NotifyAllocator calls fail
     HRESULT notifyFailure = E_FAIL;
-    std::atomic<LONG> refuseAt{-1};         // Receive number answered with refuseCode
+    std::atomic<LONG> refuseAt{-1};  // Receive number answered with refuseCode
     std::atomic<HRESULT> refuseCode{S_FALSE};
-    std::atomic<DWORD> blockMs{0};          // each Receive blocks this long
+    std::atomic<DWORD> blockMs{0};  // each Receive blocks this long
 
     // Read by tests.
     IMemAllocator* ownAllocator = nullptr;       // counted
@@ -155,16 +155,16 @@ public:
     // the first sample after ExpectNewRun is frame 0.
     std::atomic<int> badSamples{0};
     void ExpectNewRun() { m_nextFrame = 0; }
-    IPin* connector = nullptr;       // counted
+    IPin* connector = nullptr;  // counted
 
-private:
+  private:
     std::atomic<LONGLONG> m_nextFrame{0};
     HANDLE m_never;  // never set: Receive's block is a wait on it with a timeout
 };
 
 // An outer object aggregating an inner one; counts the calls that reach it.
 class Outer : public IUnknown, public FakeRefs {
-public:
+  public:
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override;
     ULONG STDMETHODCALLTYPE AddRef() override {
         addRefs++;

@@ -32,8 +32,7 @@ HRESULT STDMETHODCALLTYPE GrabberCallback::SampleCB(double, IMediaSample* pSampl
     REFERENCE_TIME end = -1;
     BYTE* p = nullptr;
     bool good = SUCCEEDED(pSample->GetMediaTime(&mstart, &mend)) &&
-                SUCCEEDED(pSample->GetTime(&start, &end)) &&
-                SUCCEEDED(pSample->GetPointer(&p)) &&
+                SUCCEEDED(pSample->GetTime(&start, &end)) && SUCCEEDED(pSample->GetPointer(&p)) &&
                 pSample->GetActualDataLength() == kImageSize && mstart == m_nextFrame &&
                 mend == mstart + 1 && start == mstart * kFrameTime && end == start + kFrameTime;
     for (LONG i = 0; good && i < kImageSize; i++) good = p[i] == PatternByte(mstart, i);
@@ -101,8 +100,7 @@ bool GraphRig::Build() {
 
 HRESULT GraphRig::Render() {
     return builder->RenderStream(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Video,
-                                 static_cast<IBaseFilter*>(source), grabberFilter,
-                                 renderer);
+                                 static_cast<IBaseFilter*>(source), grabberFilter, renderer);
 }
 
 HRESULT GraphRig::Unrender() {
@@ -113,16 +111,22 @@ HRESULT GraphRig::Unrender() {
     hr = peer->QueryPinInfo(&info);
     peer->Release();
     if (FAILED(hr)) return hr;
-    // The filter the builder put in between (a Smart Tee) goes, with all its connections; a
-    // Smart Tee whose input alone is connected again delivers nothing under Wine.
-    if (info.pFilter != grabberFilter) {
-        hr = graph->RemoveFilter(info.pFilter);
-    } else {
-        hr = graph->Disconnect(stream);
-        if (SUCCEEDED(hr)) hr = graph->Disconnect(peer);
-    }
+    // The filter the builder put in between (a Smart Tee) goes with all its connections; one
+    // whose input alone is connected again delivers nothing under Wine.
+    if (info.pFilter != grabberFilter) hr = graph->RemoveFilter(info.pFilter);
     info.pFilter->Release();
-    return hr;
+    if (FAILED(hr)) return hr;
+    for (IBaseFilter* f : {static_cast<IBaseFilter*>(source), grabberFilter, renderer}) {
+        IEnumPins* pins = nullptr;
+        if (FAILED(f->EnumPins(&pins))) return E_FAIL;
+        IPin* pin = nullptr;
+        while (pins->Next(1, &pin, nullptr) == S_OK) {
+            graph->Disconnect(pin);
+            pin->Release();
+        }
+        pins->Release();
+    }
+    return S_OK;
 }
 
 HRESULT GraphRig::WaitForState(OAFilterState state) {

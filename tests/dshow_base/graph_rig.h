@@ -2,9 +2,9 @@
 // Sample Grabber with a callback that checks every sample, and Null Renderer.
 #pragma once
 
-#include <windows.h>
 #include <dshow.h>
 #include <qedit.h>
+#include <windows.h>
 
 #include <atomic>
 #include <vector>
@@ -18,7 +18,7 @@ namespace qz_test {
 
 // Called on the test source's streaming thread for every sample that reaches the grabber.
 class GrabberCallback : public ISampleGrabberCB {
-public:
+  public:
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override;
     ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
     ULONG STDMETHODCALLTYPE Release() override { return 1; }
@@ -31,12 +31,12 @@ public:
     std::atomic<int> badSamples{0};  // contents, times or order not as a fresh run makes them
     std::atomic<DWORD> sleepMs{0};   // makes the downstream slow
 
-private:
+  private:
     std::atomic<LONGLONG> m_nextFrame{0};
 };
 
 class GraphRig {
-public:
+  public:
     GraphRig();
     ~GraphRig();
 
@@ -64,7 +64,7 @@ public:
     IBaseFilter* renderer = nullptr;
     GrabberCallback callback;
 
-private:
+  private:
     HRESULT WaitForState(OAFilterState state);
 };
 

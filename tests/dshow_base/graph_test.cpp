@@ -44,7 +44,7 @@ TEST_F(RealGraph, ConnectRunPauseStopReconnect) {
     rig.callback.ExpectNewRun();
     const LONG before = rig.callback.received;
     ASSERT_EQ(rig.Run(), S_OK);
-    EXPECT_TRUE(WaitFor([&] { return rig.callback.received >= before + 5; }))
+    EXPECT_TRUE(WaitFor([&] { return rig.callback.received >= before + 5; }));
     ASSERT_EQ(rig.Stop(), S_OK);
     EXPECT_EQ(rig.stream->startPlays, 2);
     EXPECT_EQ(rig.callback.badSamples, 0);

@@ -11,7 +11,7 @@ namespace {
 
 // A pUnk whose references the copies must count.
 class CountedUnknown : public IUnknown, public FakeRefs {
-public:
+  public:
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** ppv) override {
         *ppv = nullptr;
         return E_NOINTERFACE;
@@ -55,8 +55,8 @@ TEST(MediaType, CopiesAreDeepAndCountPUnk) {
         AM_MEDIA_TYPE* d = CreateMediaType(&a);
         ASSERT_NE(d, nullptr);
         EXPECT_EQ(unk.Refs(), 4);
-        for (const AM_MEDIA_TYPE* copy : {static_cast<AM_MEDIA_TYPE*>(&b),
-                                          static_cast<AM_MEDIA_TYPE*>(&c), d}) {
+        for (const AM_MEDIA_TYPE* copy :
+             {static_cast<AM_MEDIA_TYPE*>(&b), static_cast<AM_MEDIA_TYPE*>(&c), d}) {
             ASSERT_EQ(copy->cbFormat, 88u);
             EXPECT_NE(copy->pbFormat, a.pbFormat);
             EXPECT_EQ(std::memcmp(copy->pbFormat, a.pbFormat, 88), 0);

@@ -23,12 +23,9 @@ struct StopCase {
 };
 
 const StopCase kStopCases[] = {
-    {"lock_at_entry", 0, 0, 1, 300},
-    {"sleeps_under_lock", 3, 0, 1, 300},
-    {"downstream_blocks", 0, 4, 1, 300},
-    {"waits_for_a_buffer", 1, 2, 1, 300},
-    {"two_buffers", 2, 2, 2, 300},
-    {"long_sleep_under_lock", 1000, 0, 1, 3},
+    {"lock_at_entry", 0, 0, 1, 300},     {"sleeps_under_lock", 3, 0, 1, 300},
+    {"downstream_blocks", 0, 4, 1, 300}, {"waits_for_a_buffer", 1, 2, 1, 300},
+    {"two_buffers", 2, 2, 2, 300},       {"long_sleep_under_lock", 1000, 0, 1, 3},
 };
 
 std::string CaseName(const ::testing::TestParamInfo<StopCase>& info) {

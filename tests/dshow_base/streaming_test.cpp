@@ -12,7 +12,7 @@ namespace qz_test {
 namespace {
 
 class Streaming : public ComTest {
-protected:
+  protected:
     void SetUp() override {
         ComTest::SetUp();
         filter = TestSource::Create();
@@ -48,9 +48,9 @@ protected:
 
 struct AllocatorCase {
     const char* what;
-    HRESULT getAllocator;      // the downstream's GetAllocator
-    int notifyFailures;        // NotifyAllocator calls that fail
-    HRESULT requirements;      // GetAllocatorRequirements
+    HRESULT getAllocator;  // the downstream's GetAllocator
+    int notifyFailures;    // NotifyAllocator calls that fail
+    HRESULT requirements;  // GetAllocatorRequirements
     ALLOCATOR_PROPERTIES required;
     // Expected
     HRESULT connect;
@@ -297,7 +297,7 @@ TEST_F(Streaming, ReleasingARunningFilterStopsItsThread) {
 
 // A thread that ends without answering must not leave CallWorker waiting.
 class SilentThread : public CAMThread {
-public:
+  public:
     DWORD ThreadProc() override {
         GetRequest();
         return 0;

@@ -14,7 +14,9 @@ std::atomic<int> TestSource::s_destroyed{0};
 TestSource::TestSource(LPUNKNOWN pUnk, HRESULT* phr)
     : CSource(L"Test source", pUnk, CLSID_TestSource, phr) {}
 
-TestSource::~TestSource() { s_destroyed++; }
+TestSource::~TestSource() {
+    s_destroyed++;
+}
 
 CUnknown* CALLBACK TestSource::CreateInstance(LPUNKNOWN pUnk, HRESULT* phr) {
     auto* filter = new (std::nothrow) TestSource(pUnk, phr);

@@ -11,17 +11,19 @@ namespace qz_test {
 
 constexpr LONG kWidth = 32;
 constexpr LONG kHeight = 24;
-constexpr LONG kImageSize = kWidth * 3 * kHeight;     // rows of 96 bytes need no padding
-constexpr REFERENCE_TIME kFrameTime = 333333;          // 100-ns units
+constexpr LONG kImageSize = kWidth * 3 * kHeight;  // rows of 96 bytes need no padding
+constexpr REFERENCE_TIME kFrameTime = 333333;      // 100-ns units
 extern const CLSID CLSID_TestSource;
 
 // Byte i of sample n.
-inline BYTE PatternByte(LONGLONG n, LONG i) { return static_cast<BYTE>((n * 7 + i) & 0xFF); }
+inline BYTE PatternByte(LONGLONG n, LONG i) {
+    return static_cast<BYTE>((n * 7 + i) & 0xFF);
+}
 
 class TestStream;
 
 class TestSource : public CSource {
-public:
+  public:
     static CUnknown* CALLBACK CreateInstance(LPUNKNOWN pUnk, HRESULT* phr);
     // Creates a filter with one pin and one reference.
     static TestSource* Create();
@@ -33,14 +35,14 @@ public:
 
     static std::atomic<int> s_destroyed;
 
-private:
+  private:
     TestSource(LPUNKNOWN pUnk, HRESULT* phr);
     ~TestSource() override;
     TestStream* m_stream = nullptr;
 };
 
 class TestStream : public CSourceStream, public IKsPropertySet {
-public:
+  public:
     TestStream(HRESULT* phr, TestSource* pFilter, LPCWSTR name);
 
     DECLARE_IUNKNOWN
@@ -63,15 +65,15 @@ public:
                                              DWORD* pTypeSupport) noexcept override;
 
     // What the tests set (before streaming or from any thread).
-    std::atomic<LONGLONG> failAt{-1};          // FillBuffer call number that fails
+    std::atomic<LONGLONG> failAt{-1};  // FillBuffer call number that fails
     std::atomic<HRESULT> failCode{E_FAIL};
-    std::atomic<LONGLONG> endAt{-1};           // FillBuffer call number that answers S_FALSE
-    std::atomic<DWORD> sleepUnderLockMs{0};    // slept while holding the state lock
-    std::atomic<ULONG> buffers{1};             // cBuffers that DecideBufferSize asks for
+    std::atomic<LONGLONG> endAt{-1};         // FillBuffer call number that answers S_FALSE
+    std::atomic<DWORD> sleepUnderLockMs{0};  // slept while holding the state lock
+    std::atomic<ULONG> buffers{1};           // cBuffers that DecideBufferSize asks for
 
     // What the tests read.
     std::atomic<LONGLONG> fillCalls{0};
-    std::atomic<LONGLONG> gaveUp{0};           // FillBuffers whose lock gave up for a stop
+    std::atomic<LONGLONG> gaveUp{0};  // FillBuffers whose lock gave up for a stop
     std::atomic<int> startPlays{0};
     std::atomic<int> endOfStreams{0};
     // DecideBufferSize calls: the allocator and the properties as they came in.
@@ -82,7 +84,7 @@ public:
     CMediaType& ConnectionType() { return m_mt; }
     IMemAllocator* Allocator() { return m_pAllocator; }
 
-private:
+  private:
     LONGLONG m_frame = 0;  // streaming thread only
 };
 

@@ -101,7 +101,8 @@ class SampleCounter : public ISampleGrabberCB {
         *ppv = nullptr;
         return E_NOINTERFACE;
     }
-    // Lives on the test's stack, longer than the graph.
+    // Lives on the test's stack, longer than the graph. Written by the streaming thread, read by
+    // the test once the graph is stopped.
     STDMETHODIMP_(ULONG) AddRef() noexcept override { return 2; }
     STDMETHODIMP_(ULONG) Release() noexcept override { return 1; }
 
@@ -127,6 +128,8 @@ class SampleCounter : public ISampleGrabberCB {
         m_expectedLength = expectedLength;
         m_samples = 0;
         m_wrongLength = 0;
+        m_timeResult = m_mediaTimeResult = E_FAIL;
+        m_firstStart = m_firstEnd = m_firstMediaStart = m_firstMediaEnd = -1;
     }
     long samples() const { return m_samples; }
 
