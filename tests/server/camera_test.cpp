@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -149,6 +150,33 @@ TEST_F(CameraTest, DllMainIsExportedAndAnswersTrueForEveryReason) {
     }
     // Still a working module afterwards.
     EXPECT_TRUE(NewCamera());
+}
+
+// The resources a host and an installer read: version 1.0.0.0 and the manifest (resource 2) that
+// asks for the caller's rights without UI access.
+TEST_F(CameraTest, ModuleCarriesItsVersionAndManifest) {
+    auto resource = [](LPCWSTR name, LPCWSTR type) -> std::string {
+        HRSRC found = FindResourceW(Dll().module, name, type);
+        if (found == nullptr) return {};
+        const char* bytes =
+            static_cast<const char*>(LockResource(LoadResource(Dll().module, found)));
+        return bytes ? std::string(bytes, SizeofResource(Dll().module, found)) : std::string();
+    };
+    const std::string manifest = resource(MAKEINTRESOURCEW(2), MAKEINTRESOURCEW(24));
+    EXPECT_NE(manifest.find("level=\"asInvoker\""), std::string::npos) << manifest;
+    EXPECT_NE(manifest.find("uiAccess=\"false\""), std::string::npos) << manifest;
+
+    const std::string version = resource(MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(16));
+    const DWORD signature = 0xFEEF04BD;
+    const size_t at = version.find(std::string(reinterpret_cast<const char*>(&signature), 4));
+    ASSERT_NE(at, std::string::npos) << "no fixed version record";
+    ASSERT_LE(at + sizeof(VS_FIXEDFILEINFO), version.size());
+    VS_FIXEDFILEINFO fixed;
+    memcpy(&fixed, version.data() + at, sizeof(fixed));
+    EXPECT_EQ(fixed.dwFileVersionMS, 0x00010000u);
+    EXPECT_EQ(fixed.dwFileVersionLS, 0u);
+    EXPECT_EQ(fixed.dwProductVersionMS, 0x00010000u);
+    EXPECT_EQ(fixed.dwProductVersionLS, 0u);
 }
 
 struct QueryCase {
