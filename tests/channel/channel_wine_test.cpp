@@ -5,8 +5,6 @@
 // Every test starts with no channel object in existence and leaves none behind: the objects have
 // fixed names, so a leaked handle would show in the next test (and is checked there).
 #include <windows.h>
-// after windows.h
-#include <shellapi.h>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +19,8 @@
 #include "channel/event_receiver.h"
 #include "channel/frame_layout.h"
 #include "channel/frame_rules.h"
+#include "tests/support/owners.h"
+#include "tests/support/test_writer.h"
 #include "tools/test_writer/pattern.h"
 #include "tools/test_writer/writer_channel.h"
 
@@ -30,23 +30,9 @@ constexpr wchar_t kReadyName[] = L"QZChannelTest_Ready";
 constexpr wchar_t kReleaseName[] = L"QZChannelTest_Release";
 constexpr DWORD kProcessTimeoutMs = 30000;
 
-class Handle {
-  public:
-    explicit Handle(HANDLE h = nullptr) noexcept : m_h(h) {}
-    Handle(Handle&& other) noexcept : m_h(other.m_h) { other.m_h = nullptr; }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    ~Handle() { Reset(); }
-    void Reset() {
-        if (m_h != nullptr) CloseHandle(m_h);
-        m_h = nullptr;
-    }
-    HANDLE get() const { return m_h; }
-    explicit operator bool() const { return m_h != nullptr; }
-
-  private:
-    HANDLE m_h;
-};
+using qz_test::Handle;
+using qz_test::StartWriter;
+using qz_test::WriterPath;
 
 struct ReaderDeleter {
     void operator()(IReceiver* r) const { r->Destroy(); }
@@ -72,51 +58,12 @@ Frame Read(IReceiver& reader) {
     return f;
 }
 
-// The writer's path arrives as ctest gives it, a Unix path; Wine reaches it through drive Z:.
-std::wstring WriterPath() {
-    int argc = 0;
-    LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
-    std::wstring path;
-    if (argv != nullptr && argc > 1) path = argv[argc - 1];
-    LocalFree(argv);
-    if (!path.empty() && path[0] == L'/') {
-        for (auto& ch : path) {
-            if (ch == L'/') ch = L'\\';
-        }
-        path = L"Z:" + path;
-    }
-    return path;
-}
-
-Handle StartWriter(const std::wstring& args) {
-    std::wstring command = L"\"" + WriterPath() + L"\" " + args;
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION info{};
-    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                        &startup, &info)) {
-        ADD_FAILURE() << "cannot start the test writer, error " << GetLastError();
-        return Handle();
-    }
-    CloseHandle(info.hThread);
-    return Handle(info.hProcess);
-}
-
 DWORD WaitWriter(const Handle& process) {
-    if (!process) return DWORD(-1);
-    if (WaitForSingleObject(process.get(), kProcessTimeoutMs) != WAIT_OBJECT_0) {
-        ADD_FAILURE() << "the test writer did not end in time";
-        TerminateProcess(process.get(), 99);
-        WaitForSingleObject(process.get(), kProcessTimeoutMs);
-        return DWORD(-1);
-    }
-    DWORD code = 0;
-    GetExitCodeProcess(process.get(), &code);
-    return code;
+    return qz_test::WaitWriter(process, kProcessTimeoutMs);
 }
 
 DWORD RunWriter(const std::wstring& args) {
-    return WaitWriter(StartWriter(args));
+    return qz_test::RunWriter(args, kProcessTimeoutMs);
 }
 
 bool WaitReady(const Handle& ready) {

@@ -56,7 +56,6 @@ FakeSink::FakeSink() : m_never(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
 FakeSink::~FakeSink() {
     if (ownAllocator != nullptr) ownAllocator->Release();
     if (connector != nullptr) connector->Release();
-    CloseHandle(m_never);
 }
 
 HRESULT STDMETHODCALLTYPE FakeSink::QueryInterface(REFIID riid, void** ppv) {
@@ -138,21 +137,10 @@ HRESULT STDMETHODCALLTYPE FakeSink::GetAllocatorRequirements(ALLOCATOR_PROPERTIE
 
 HRESULT STDMETHODCALLTYPE FakeSink::Receive(IMediaSample* pSample) {
     const LONG n = received++;
-    LONGLONG mstart = -1;
-    LONGLONG mend = -1;
-    REFERENCE_TIME start = -1;
-    REFERENCE_TIME end = -1;
-    BYTE* p = nullptr;
-    bool good = SUCCEEDED(pSample->GetMediaTime(&mstart, &mend)) &&
-                SUCCEEDED(pSample->GetTime(&start, &end)) && SUCCEEDED(pSample->GetPointer(&p)) &&
-                pSample->GetActualDataLength() == kImageSize && mstart == m_nextFrame &&
-                mend == mstart + 1 && start == mstart * kFrameTime && end == start + kFrameTime;
-    for (LONG i = 0; good && i < kImageSize; i++) good = p[i] == PatternByte(mstart, i);
-    if (!good) badSamples++;
-    m_nextFrame = mstart + 1;
+    if (!m_sequence.Follows(pSample)) badSamples++;
 
     const DWORD block = blockMs.load();
-    if (block != 0) WaitForSingleObject(m_never, block);
+    if (block != 0) WaitForSingleObject(m_never.get(), block);
     return n == refuseAt.load() ? refuseCode.load() : S_OK;
 }
 

@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "dshow_base/streams.h"
+#include "tests/dshow_base/test_source.h"
+#include "tests/support/owners.h"
 
 namespace qz_test {
 
@@ -21,15 +23,15 @@ namespace qz_test {
 class ComTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+        ASSERT_TRUE(SUCCEEDED(m_com.hr()));
         m_objectsAtStart = CBaseObject::ObjectsActive();
     }
     void TearDown() override {
         EXPECT_EQ(CBaseObject::ObjectsActive(), m_objectsAtStart) << "live objects leaked";
-        CoUninitialize();
     }
 
   private:
+    ComApartment m_com{COINIT_MULTITHREADED};
     LONG m_objectsAtStart = 0;
 };
 
@@ -154,12 +156,12 @@ class FakeSink : public IPin, public IMemInputPin, public FakeRefs {
     // Samples whose contents, times or order were not as a fresh run of TestStream makes them:
     // the first sample after ExpectNewRun is frame 0.
     std::atomic<int> badSamples{0};
-    void ExpectNewRun() { m_nextFrame = 0; }
+    void ExpectNewRun() { m_sequence.ExpectNewRun(); }
     IPin* connector = nullptr;  // counted
 
   private:
-    std::atomic<LONGLONG> m_nextFrame{0};
-    HANDLE m_never;  // never set: Receive's block is a wait on it with a timeout
+    SampleSequence m_sequence;
+    Handle m_never;  // never set: Receive's block is a wait on it with a timeout
 };
 
 // An outer object aggregating an inner one; counts the calls that reach it.

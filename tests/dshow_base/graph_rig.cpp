@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/graph.h"
+#include "tests/support/owners.h"
+
 namespace qz_test {
 
 namespace {
@@ -15,29 +18,12 @@ void SafeRelease(T*& p) {
 }  // namespace
 
 HRESULT STDMETHODCALLTYPE GrabberCallback::QueryInterface(REFIID riid, void** ppv) {
-    if (ppv == nullptr) return E_POINTER;
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_ISampleGrabberCB)) {
-        *ppv = static_cast<ISampleGrabberCB*>(this);
-        return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
+    return QueryStackObject<ISampleGrabberCB>(this, IID_ISampleGrabberCB, riid, ppv);
 }
 
 HRESULT STDMETHODCALLTYPE GrabberCallback::SampleCB(double, IMediaSample* pSample) {
     received++;
-    LONGLONG mstart = -1;
-    LONGLONG mend = -1;
-    REFERENCE_TIME start = -1;
-    REFERENCE_TIME end = -1;
-    BYTE* p = nullptr;
-    bool good = SUCCEEDED(pSample->GetMediaTime(&mstart, &mend)) &&
-                SUCCEEDED(pSample->GetTime(&start, &end)) && SUCCEEDED(pSample->GetPointer(&p)) &&
-                pSample->GetActualDataLength() == kImageSize && mstart == m_nextFrame &&
-                mend == mstart + 1 && start == mstart * kFrameTime && end == start + kFrameTime;
-    for (LONG i = 0; good && i < kImageSize; i++) good = p[i] == PatternByte(mstart, i);
-    if (!good) badSamples++;
-    m_nextFrame = mstart + 1;
+    if (!m_sequence.Follows(pSample)) badSamples++;
     const DWORD ms = sleepMs.load();
     if (ms != 0) Sleep(ms);
     return S_OK;
@@ -130,15 +116,7 @@ HRESULT GraphRig::Unrender() {
 }
 
 HRESULT GraphRig::WaitForState(OAFilterState state) {
-    // Run and Pause may answer S_FALSE while the graph is still on its way. Paused, a graph
-    // with a Smart Tee answers VFW_S_CANT_CUE, as for any live source.
-    for (int i = 0; i < 100; i++) {
-        OAFilterState now = State_Stopped;
-        const HRESULT hr = control->GetState(100, &now);
-        if ((hr == S_OK || hr == VFW_S_CANT_CUE) && now == state) return S_OK;
-        if (FAILED(hr)) return hr;
-    }
-    return E_FAIL;
+    return WaitForGraphState(control, state);
 }
 
 HRESULT GraphRig::Run() {

@@ -25,14 +25,14 @@ class GrabberCallback : public ISampleGrabberCB {
     HRESULT STDMETHODCALLTYPE SampleCB(double time, IMediaSample* pSample) override;
     HRESULT STDMETHODCALLTYPE BufferCB(double, BYTE*, long) override { return E_NOTIMPL; }
 
-    void ExpectNewRun() { m_nextFrame = 0; }
+    void ExpectNewRun() { m_sequence.ExpectNewRun(); }
 
     std::atomic<LONG> received{0};
     std::atomic<int> badSamples{0};  // contents, times or order not as a fresh run makes them
     std::atomic<DWORD> sleepMs{0};   // makes the downstream slow
 
   private:
-    std::atomic<LONGLONG> m_nextFrame{0};
+    SampleSequence m_sequence;
 };
 
 class GraphRig {

@@ -11,6 +11,21 @@ const CLSID CLSID_TestSource = {
 
 std::atomic<int> TestSource::s_destroyed{0};
 
+bool SampleSequence::Follows(IMediaSample* pSample) {
+    LONGLONG mstart = -1;
+    LONGLONG mend = -1;
+    REFERENCE_TIME start = -1;
+    REFERENCE_TIME end = -1;
+    BYTE* p = nullptr;
+    bool good = SUCCEEDED(pSample->GetMediaTime(&mstart, &mend)) &&
+                SUCCEEDED(pSample->GetTime(&start, &end)) && SUCCEEDED(pSample->GetPointer(&p)) &&
+                pSample->GetActualDataLength() == kImageSize && mstart == m_nextFrame &&
+                mend == mstart + 1 && start == mstart * kFrameTime && end == start + kFrameTime;
+    for (LONG i = 0; good && i < kImageSize; i++) good = p[i] == PatternByte(mstart, i);
+    m_nextFrame = mstart + 1;
+    return good;
+}
+
 TestSource::TestSource(LPUNKNOWN pUnk, HRESULT* phr)
     : CSource(L"Test source", pUnk, CLSID_TestSource, phr) {}
 

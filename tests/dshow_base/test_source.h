@@ -20,6 +20,18 @@ inline BYTE PatternByte(LONGLONG n, LONG i) {
     return static_cast<BYTE>((n * 7 + i) & 0xFF);
 }
 
+// Follows the samples of one run of TestStream as they arrive downstream: frame 0 first, then
+// each the next, with the stream's times, length and pattern.
+class SampleSequence {
+  public:
+    void ExpectNewRun() { m_nextFrame = 0; }
+    // Whether `sample` is the frame expected now; the frame after it is expected next either way.
+    bool Follows(IMediaSample* sample);
+
+  private:
+    std::atomic<LONGLONG> m_nextFrame{0};
+};
+
 class TestStream;
 
 class TestSource : public CSource {

@@ -14,6 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/graph.h"
+#include "tests/support/owners.h"
+
 // mingw-w64 10's qedit.h declares the interfaces but not these two classes; libstrmiids has them.
 extern "C" const CLSID CLSID_SampleGrabber;
 extern "C" const CLSID CLSID_NullRenderer;
@@ -26,42 +29,7 @@ constexpr wchar_t kVendorKey[] = L"software\\VANTORIX";
 constexpr wchar_t kCounterKey[] = L"software\\VANTORIX\\OrvenakJimaku";
 constexpr wchar_t kCounterValue[] = L"CameraStartup";
 
-// Owns one reference.
-template <class T>
-class Ref {
-  public:
-    Ref() = default;
-    ~Ref() { Reset(); }
-    Ref(const Ref&) = delete;
-    Ref& operator=(const Ref&) = delete;
-    T* operator->() const { return m_p; }
-    T* Get() const { return m_p; }
-    explicit operator bool() const { return m_p != nullptr; }
-    T** Put() {
-        Reset();
-        return &m_p;
-    }
-    void** PutVoid() { return reinterpret_cast<void**>(Put()); }
-    void Reset() {
-        if (m_p) m_p->Release();
-        m_p = nullptr;
-    }
-
-  private:
-    T* m_p = nullptr;
-};
-
-class ComApartment {
-  public:
-    ComApartment() : m_hr(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)) {}
-    ~ComApartment() {
-        if (SUCCEEDED(m_hr)) CoUninitialize();
-    }
-    HRESULT hr() const { return m_hr; }
-
-  private:
-    HRESULT m_hr;
-};
+using qz_test::Ref;
 
 // The usage counter as programs outside the camera read it. The key is ours to create in the
 // test prefix (the camera only opens it); the fixture puts back what it found.
@@ -93,13 +61,7 @@ class Counter {
 class SampleCounter : public ISampleGrabberCB {
   public:
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) noexcept override {
-        if (!ppv) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_ISampleGrabberCB) {
-            *ppv = static_cast<ISampleGrabberCB*>(this);
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
+        return qz_test::QueryStackObject<ISampleGrabberCB>(this, IID_ISampleGrabberCB, riid, ppv);
     }
     // Lives on the test's stack, longer than the graph. Written by the streaming thread, read by
     // the test once the graph is stopped.
@@ -189,12 +151,7 @@ void FreeUnusedLibraries() {
 HRESULT RunAndWait(IMediaControl* control) {
     HRESULT hr = control->Run();
     if (FAILED(hr)) return hr;
-    OAFilterState state = State_Stopped;
-    for (int i = 0; i < 100; ++i) {
-        hr = control->GetState(100, &state);
-        if (hr == S_OK && state == State_Running) return S_OK;
-    }
-    return hr == S_OK ? E_FAIL : hr;
+    return qz_test::WaitForGraphState(control, State_Running);
 }
 
 bool WaitForSamples(const SampleCounter& counter, long wanted, DWORD timeoutMs) {
@@ -225,7 +182,7 @@ class CaptureGraph : public ::testing::Test {
         }
     }
 
-    ComApartment m_com;
+    qz_test::ComApartment m_com{COINIT_APARTMENTTHREADED};
     bool m_hadCounter = false;
     bool m_hadVendorKey = false;
     DWORD m_savedCounter = 0;

@@ -16,7 +16,6 @@ ScriptedFrame MakeFrame(int32_t w, int32_t h, int64_t stamp, uint32_t seed) {
 }
 
 void PinFixture::SetUp() {
-    m_comHr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     m_objectsAtStart = CBaseObject::ObjectsActive();
     m_filter = new CSource(L"Test source", nullptr, kTestSourceClsid);
     m_filter->NonDelegatingAddRef();
@@ -34,7 +33,6 @@ void PinFixture::TearDown() {
     }
     EXPECT_TRUE(m_log.destroyed) << "the pin must destroy its reader";
     EXPECT_EQ(CBaseObject::ObjectsActive(), m_objectsAtStart);
-    if (SUCCEEDED(m_comHr)) CoUninitialize();
 }
 
 void PinFixture::ConnectAs(const CMediaType& mt) {

@@ -16,6 +16,7 @@
 #include "dshow_base/filter.h"
 #include "dshow_base/media_type.h"
 #include "filter/capture_stream.h"
+#include "tests/support/owners.h"
 
 namespace qz::test {
 
@@ -109,12 +110,7 @@ class FakeSample : public IMediaSample {
     }
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        if (riid == IID_IUnknown || riid == IID_IMediaSample) {
-            *ppv = static_cast<IMediaSample*>(this);
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
+        return qz_test::QueryStackObject<IMediaSample>(this, IID_IMediaSample, riid, ppv);
     }
     ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
     ULONG STDMETHODCALLTYPE Release() override { return 1; }
@@ -169,12 +165,7 @@ class FakeAllocator : public IMemAllocator {
     HRESULT m_hr = S_OK;
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        if (riid == IID_IUnknown || riid == IID_IMemAllocator) {
-            *ppv = static_cast<IMemAllocator*>(this);
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
+        return qz_test::QueryStackObject<IMemAllocator>(this, IID_IMemAllocator, riid, ppv);
     }
     ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
     ULONG STDMETHODCALLTYPE Release() override { return 1; }
@@ -216,7 +207,7 @@ class PinFixture : public testing::Test {
     FakeReceiver* m_reader = nullptr;  // owned by the pin
     ReaderLog m_log;
     LONG m_objectsAtStart = 0;
-    HRESULT m_comHr = E_FAIL;
+    qz_test::ComApartment m_com{COINIT_MULTITHREADED};
 };
 
 const VIDEOINFOHEADER* Vih(const AM_MEDIA_TYPE* mt);

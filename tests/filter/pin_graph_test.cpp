@@ -4,8 +4,6 @@
 #include <dshow.h>
 #include <qedit.h>
 #include <windows.h>
-// After windows.h, which it needs.
-#include <shellapi.h>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +16,9 @@
 #include "dshow_base/filter.h"
 #include "filter/capture_stream.h"
 #include "tests/filter/cross_build.h"
+#include "tests/support/graph.h"
+#include "tests/support/owners.h"
+#include "tests/support/test_writer.h"
 #include "tools/test_writer/pattern.h"
 
 // mingw-w64 10's qedit.h declares the interfaces but not these two classes; libstrmiids has them.
@@ -33,90 +34,29 @@ constexpr DWORD kWaitMs = 20000;
 constexpr CLSID kGraphSourceClsid = {
     0x6c1f0b7e, 0x3d41, 0x4e8a, {0xa7, 0xb2, 0x95, 0xc3, 0xe1, 0xd4, 0x0f, 0x62}};
 
-template <class T>
-class Ref {
-  public:
-    Ref() = default;
-    ~Ref() { Reset(); }
-    Ref(const Ref&) = delete;
-    Ref& operator=(const Ref&) = delete;
-    T* operator->() const { return m_p; }
-    T* Get() const { return m_p; }
-    T** Put() {
-        Reset();
-        return &m_p;
-    }
-    void** PutVoid() { return reinterpret_cast<void**>(Put()); }
-    void Reset() {
-        if (m_p) m_p->Release();
-        m_p = nullptr;
-    }
-
-  private:
-    T* m_p = nullptr;
-};
-
-// The writer's path arrives as ctest gives it, a Unix path; Wine reaches it through drive Z:.
-std::wstring WriterPath() {
-    int argc = 0;
-    LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
-    std::wstring path;
-    if (argv != nullptr && argc > 1) path = argv[argc - 1];
-    LocalFree(argv);
-    if (!path.empty() && path[0] == L'/') {
-        for (auto& ch : path) {
-            if (ch == L'/') ch = L'\\';
-        }
-        path = L"Z:" + path;
-    }
-    return path;
-}
+using qz_test::Ref;
 
 DWORD RunWriter(const std::wstring& args) {
-    std::wstring command = L"\"" + WriterPath() + L"\" " + args;
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION info{};
-    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                        &startup, &info)) {
-        ADD_FAILURE() << "cannot start the test writer, error " << GetLastError();
-        return DWORD(-1);
-    }
-    CloseHandle(info.hThread);
-    DWORD code = DWORD(-1);
-    if (WaitForSingleObject(info.hProcess, kWaitMs) == WAIT_OBJECT_0) {
-        GetExitCodeProcess(info.hProcess, &code);
-    } else {
-        ADD_FAILURE() << "the test writer did not end in time";
-        TerminateProcess(info.hProcess, 99);
-    }
-    CloseHandle(info.hProcess);
-    return code;
+    return qz_test::RunWriter(args, kWaitMs);
 }
 
 // Keeps a copy of the first sample that arrives after Arm().
 class FirstSample : public ISampleGrabberCB {
   public:
     FirstSample() : m_arrived(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
-    ~FirstSample() { CloseHandle(m_arrived); }
 
     void Arm() {
-        ResetEvent(m_arrived);
+        ResetEvent(m_arrived.get());
         m_armed = true;
     }
-    bool Wait() { return WaitForSingleObject(m_arrived, kWaitMs) == WAIT_OBJECT_0; }
+    bool Wait() { return WaitForSingleObject(m_arrived.get(), kWaitMs) == WAIT_OBJECT_0; }
 
     std::vector<BYTE> m_bytes;
     REFERENCE_TIME m_start = -1, m_end = -1;
     HRESULT m_timeHr = E_FAIL;
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        if (riid == IID_IUnknown || riid == IID_ISampleGrabberCB) {
-            *ppv = static_cast<ISampleGrabberCB*>(this);
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
+        return qz_test::QueryStackObject<ISampleGrabberCB>(this, IID_ISampleGrabberCB, riid, ppv);
     }
     ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
     ULONG STDMETHODCALLTYPE Release() override { return 1; }
@@ -127,13 +67,13 @@ class FirstSample : public ISampleGrabberCB {
             m_bytes.assign(p, p + sample->GetActualDataLength());
         }
         m_timeHr = sample->GetTime(&m_start, &m_end);
-        SetEvent(m_arrived);
+        SetEvent(m_arrived.get());
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE BufferCB(double, BYTE*, long) override { return S_OK; }
 
   private:
-    HANDLE m_arrived;
+    qz_test::Handle m_arrived;
     std::atomic<bool> m_armed{false};
 };
 
@@ -150,19 +90,10 @@ IPin* FindPin(IBaseFilter* filter, PIN_DIRECTION dir) {
     return nullptr;
 }
 
-bool WaitForState(IMediaControl* control, OAFilterState wanted) {
-    for (int i = 0; i < 100; ++i) {
-        OAFilterState state;
-        // Wine answers S_FALSE (VFW_S_STATE_INTERMEDIATE) while the graph is still changing.
-        if (control->GetState(100, &state) == S_OK && state == wanted) return true;
-    }
-    return false;
-}
-
 class PinGraphTest : public testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+        ASSERT_TRUE(SUCCEEDED(m_com.hr()));
         m_objects = CBaseObject::ObjectsActive();
         m_source = new CSource(L"Test source", nullptr, kGraphSourceClsid);
         m_source->NonDelegatingAddRef();
@@ -176,9 +107,9 @@ class PinGraphTest : public testing::Test {
     void TearDown() override {
         m_source->NonDelegatingRelease();
         EXPECT_EQ(CBaseObject::ObjectsActive(), m_objects);
-        CoUninitialize();
     }
 
+    qz_test::ComApartment m_com{COINIT_MULTITHREADED};
     CSource* m_source = nullptr;
     CaptureSource::CaptureStream* m_pin = nullptr;
     LONG m_objects = 0;
@@ -238,7 +169,7 @@ TEST_F(PinGraphTest, WritersFrameArrivesLetterboxedThroughAGraph) {
     ASSERT_TRUE(SUCCEEDED(control->Run()));
     ASSERT_TRUE(first.Wait()) << "no sample arrived";
     ASSERT_TRUE(SUCCEEDED(control->Stop()));
-    ASSERT_TRUE(WaitForState(control.Get(), State_Stopped));
+    ASSERT_EQ(qz_test::WaitForGraphState(control.Get(), State_Stopped), S_OK);
     EXPECT_EQ(first.m_timeHr, S_OK);
     EXPECT_EQ(first.m_start, 0);
     EXPECT_EQ(first.m_end, 666666);
@@ -271,7 +202,7 @@ TEST_F(PinGraphTest, WritersFrameArrivesLetterboxedThroughAGraph) {
     ASSERT_TRUE(SUCCEEDED(control->Run()));
     ASSERT_TRUE(first.Wait()) << "no sample arrived after the restart";
     ASSERT_TRUE(SUCCEEDED(control->Stop()));
-    ASSERT_TRUE(WaitForState(control.Get(), State_Stopped));
+    ASSERT_EQ(qz_test::WaitForGraphState(control.Get(), State_Stopped), S_OK);
     EXPECT_EQ(first.m_start, 0);
     ASSERT_EQ(first.m_bytes.size(), 6415200u);
     EXPECT_EQ(Fnv1a64(first.m_bytes.data(), first.m_bytes.size()), c.digest);

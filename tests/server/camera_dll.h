@@ -1,5 +1,5 @@
-// Test helpers: the built QZCapture.dll loaded the way COM loads it, small owning pointers, and
-// the usage counter's registry key in the private prefix.
+// Test helpers: the built QZCapture.dll loaded the way COM loads it, and the usage counter's
+// registry key in the private prefix.
 #pragma once
 
 #include <windows.h>
@@ -10,6 +10,7 @@
 #include <string>
 
 #include "filter/capture_source.h"
+#include "tests/support/owners.h"
 
 #define QZ_WIDEN2(x) L##x
 #define QZ_WIDEN(x) QZ_WIDEN2(x)
@@ -54,32 +55,7 @@ inline const CameraDll& Dll() {
     return dll;
 }
 
-// Owns one COM reference.
-template <class T>
-class Ref {
-  public:
-    Ref() = default;
-    explicit Ref(T* p) : m_p(p) {}
-    Ref(const Ref&) = delete;
-    Ref& operator=(const Ref&) = delete;
-    Ref(Ref&& other) noexcept : m_p(other.m_p) { other.m_p = nullptr; }
-    ~Ref() { Reset(); }
-    void Reset() {
-        if (m_p != nullptr) m_p->Release();
-        m_p = nullptr;
-    }
-    T* Get() const { return m_p; }
-    T* operator->() const { return m_p; }
-    explicit operator bool() const { return m_p != nullptr; }
-    T** Put() {
-        Reset();
-        return &m_p;
-    }
-    void** PutVoid() { return reinterpret_cast<void**>(Put()); }
-
-  private:
-    T* m_p = nullptr;
-};
+using qz_test::Ref;
 
 // Creates a camera through the module's class factory, as COM would.
 inline HRESULT CreateCamera(REFIID riid, void** ppv, IUnknown* outer = nullptr) {

@@ -357,14 +357,14 @@ TEST_F(CameraTest, UsageCounterFollowsTheCamerasAlive) {
 
 TEST_F(CameraTest, ChannelThatCannotOpenFailsCreationAndLeavesTheCounter) {
     // An event already holding the mutex's name makes the channel's mutex impossible to get.
-    HANDLE squatter = CreateEventW(nullptr, FALSE, FALSE, L"QZOrvenak_Read");
-    ASSERT_NE(squatter, nullptr);
+    qz_test::Handle squatter(CreateEventW(nullptr, FALSE, FALSE, L"QZOrvenak_Read"));
+    ASSERT_TRUE(squatter);
     void* out = reinterpret_cast<void*>(1);
     EXPECT_EQ(CreateCamera(IID_IBaseFilter, &out), E_UNEXPECTED);
     EXPECT_EQ(out, nullptr);
     EXPECT_EQ(ReadCounter(), 3u);
     EXPECT_EQ(Dll().canUnloadNow(), S_OK) << "nothing half-built left alive";
-    CloseHandle(squatter);
+    squatter.Reset();
 
     Ref<IBaseFilter> filter = NewCamera();
     EXPECT_TRUE(filter) << "the failure left nothing behind that blocks the next camera";
@@ -372,9 +372,7 @@ TEST_F(CameraTest, ChannelThatCannotOpenFailsCreationAndLeavesTheCounter) {
 
 TEST_F(CameraTest, ReleasingTheLastReferenceClosesTheChannel) {
     auto channelOpen = [] {
-        HANDLE h = OpenMutexW(SYNCHRONIZE, FALSE, L"QZOrvenak_Read");
-        if (h != nullptr) CloseHandle(h);
-        return h != nullptr;
+        return bool(qz_test::Handle(OpenMutexW(SYNCHRONIZE, FALSE, L"QZOrvenak_Read")));
     };
     ASSERT_FALSE(channelOpen()) << "another program holds the channel";
     {
@@ -411,17 +409,16 @@ TEST_F(CameraTest, ConcurrentCamerasInTwoProcessesLeaveTheCounterWhereItWas) {
     PROCESS_INFORMATION child = {};
     ASSERT_TRUE(CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
                                &startup, &child));
+    const qz_test::Handle childThread(child.hThread), childProcess(child.hProcess);
     SetEnvironmentVariableW(L"QZ_COUNTER_CHILD", nullptr);
 
     std::vector<std::thread> workers;
     for (int i = 0; i < 4; ++i) workers.emplace_back(CreateAndReleaseRounds);
     for (std::thread& w : workers) w.join();
 
-    ASSERT_EQ(WaitForSingleObject(child.hProcess, 120000), WAIT_OBJECT_0);
+    ASSERT_EQ(WaitForSingleObject(childProcess.get(), 120000), WAIT_OBJECT_0);
     DWORD code = 1;
-    GetExitCodeProcess(child.hProcess, &code);
-    CloseHandle(child.hThread);
-    CloseHandle(child.hProcess);
+    GetExitCodeProcess(childProcess.get(), &code);
     EXPECT_EQ(code, 0u) << "the second process failed";
     EXPECT_EQ(ReadCounter(), 10u);
 }
