@@ -112,7 +112,11 @@ HRESULT CaptureSource::CaptureStream::CheckMediaType(const CMediaType* pMediaTyp
     if (hr != S_OK) {
         return hr;
     }
-    // Equal to the offered type, so the block is a whole VIDEOINFO.
+    // Equal to the offered type, so the block is a whole VIDEOINFO, unless building the offered
+    // type failed for want of memory: then only an empty type compares equal, and it has none.
+    if (pMediaType->Format() == nullptr || pMediaType->FormatLength() < sizeof(VIDEOINFOHEADER)) {
+        return E_FAIL;
+    }
     const VIDEOINFOHEADER* vih = reinterpret_cast<const VIDEOINFOHEADER*>(pMediaType->Format());
     return qz::ImageSizeFits(vih->bmiHeader.biWidth, vih->bmiHeader.biHeight) ? S_OK : E_FAIL;
 }
@@ -231,8 +235,9 @@ HRESULT CaptureSource::CaptureStream::FillBuffer(IMediaSample* pSample) noexcept
     }
     // The connection was checked, but the buffer is checked again before every write: a format
     // or allocator that breaks the rules ends the stream instead of overrunning the sample.
-    if (bmi.biBitCount / 8 != WORD(qz::kBytesPerPixel) || DWORD(pSample->GetSize()) < imageSize ||
-        pSample->GetSize() < 0) {
+    const LONG bufferSize = pSample->GetSize();
+    if (bmi.biBitCount / 8 != WORD(qz::kBytesPerPixel) || bufferSize < 0 ||
+        DWORD(bufferSize) < imageSize) {
         return ReleaseAfterFailure(pixels, E_UNEXPECTED);
     }
     const qz::OutputPicture out{buffer, imageSize, bmi.biWidth, bmi.biHeight,

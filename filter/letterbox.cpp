@@ -257,9 +257,16 @@ bool PictureMapper::EnsureTables(int32_t width) {
         return true;
     }
     delete[] m_tables;
+    m_tables = nullptr;
     m_tablesWidth = 0;
     const size_t w = size_t(width);
-    m_tables = new (std::nothrow) uint8_t[w * (16 + 4 + 4 + 1)];
+    constexpr size_t kBytesPerColumn = 16 + 4 + 4 + 1;
+    // A 32-bit size_t wraps for widths above 171798691, which a client's format may carry: the
+    // block would come out smaller than the tables written into it.
+    if (w > SIZE_MAX / kBytesPerColumn) {
+        return false;
+    }
+    m_tables = new (std::nothrow) uint8_t[w * kBytesPerColumn];
     if (m_tables == nullptr) {
         return false;
     }
