@@ -3,6 +3,7 @@
 // peer a developer would reach for: RGB24 to BGR24 into the centred rectangle), then prints one
 // line per case with each median divided by the floor's median of the same run.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 extern "C" {
 #include <libswscale/swscale.h>
@@ -122,6 +123,9 @@ void Swscale(benchmark::State& state, Case c) {
 // Keeps the median of every benchmark while the console shows the usual table.
 class MedianReporter : public benchmark::ConsoleReporter {
   public:
+    // Colour only on a terminal: the console reporter's closing colour reset would otherwise
+    // stand in front of the first summary line that scripts look for.
+    MedianReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
             if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
