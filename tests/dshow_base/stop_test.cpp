@@ -20,12 +20,13 @@ struct StopCase {
     DWORD downstreamMs;      // each Receive takes this long
     ULONG buffers;           // 1: the thread waits for the downstream to free the buffer
     int rounds;
+    bool stopWhileInside;  // each stop waits until FillBuffer holds the lock
 };
 
 const StopCase kStopCases[] = {
-    {"lock_at_entry", 0, 0, 1, 300},     {"sleeps_under_lock", 3, 0, 1, 300},
-    {"downstream_blocks", 0, 4, 1, 300}, {"waits_for_a_buffer", 1, 2, 1, 300},
-    {"two_buffers", 2, 2, 2, 300},       {"long_sleep_under_lock", 1000, 0, 1, 3},
+    {"lock_at_entry", 0, 0, 1, 300, false},     {"sleeps_under_lock", 3, 0, 1, 300, false},
+    {"downstream_blocks", 0, 4, 1, 300, false}, {"waits_for_a_buffer", 1, 2, 1, 300, false},
+    {"two_buffers", 2, 2, 2, 300, false},       {"long_sleep_under_lock", 1000, 0, 1, 3, true},
 };
 
 std::string CaseName(const ::testing::TestParamInfo<StopCase>& info) {
@@ -49,9 +50,14 @@ TEST_P(StopDirect, EveryStopFinishes) {
     Watchdog watchdog(c.what, kWatchdogMs);
     for (int i = 0; i < c.rounds; i++) {
         sink.ExpectNewRun();
+        const LONGLONG fills = stream->fillCalls.load();
         ASSERT_EQ(i % 3 == 0 ? f->Pause() : f->Run(0), S_OK);
-        // Vary where in the sample the stop lands.
-        if (i % 4 != 0) Sleep(static_cast<DWORD>(i % 7));
+        if (c.stopWhileInside) {
+            // On a loaded machine the thread may not reach its first sample within a few ms.
+            ASSERT_TRUE(WaitFor([&] { return stream->fillCalls.load() > fills; }));
+        } else if (i % 4 != 0) {
+            Sleep(static_cast<DWORD>(i % 7));  // vary where in the sample the stop lands
+        }
         ASSERT_EQ(f->Stop(), S_OK);
         ASSERT_FALSE(stream->ThreadExists());
         watchdog.Kick();
@@ -85,8 +91,13 @@ TEST_P(StopInGraph, EveryStopFinishes) {
     Watchdog watchdog(c.what, kWatchdogMs);
     for (int i = 0; i < rounds; i++) {
         rig.callback.ExpectNewRun();
+        const LONGLONG fills = rig.stream->fillCalls.load();
         ASSERT_EQ(i % 3 == 0 ? rig.Pause() : rig.Run(), S_OK);
-        if (i % 4 != 0) Sleep(static_cast<DWORD>(i % 7));
+        if (c.stopWhileInside) {
+            ASSERT_TRUE(WaitFor([&] { return rig.stream->fillCalls.load() > fills; }));
+        } else if (i % 4 != 0) {
+            Sleep(static_cast<DWORD>(i % 7));
+        }
         ASSERT_EQ(rig.Stop(), S_OK);
         ASSERT_FALSE(rig.stream->ThreadExists());
         watchdog.Kick();
