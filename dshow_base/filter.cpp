@@ -219,11 +219,6 @@ void CBaseFilter::IncrementPinVersion() noexcept {
     InterlockedIncrement(&m_PinVersion);
 }
 
-BOOL CBaseFilter::IsActive() const noexcept {
-    CAutoLock lock(m_pLock);
-    return m_State != State_Stopped;
-}
-
 BOOL CBaseFilter::IsStopped() const noexcept {
     CAutoLock lock(m_pLock);
     return m_State == State_Stopped;
@@ -290,14 +285,6 @@ HRESULT CSource::RemovePin(CSourceStream* pStream) noexcept {
         return S_OK;
     }
     return S_FALSE;
-}
-
-int CSource::FindPinNumber(IPin* iPin) noexcept {
-    CAutoLock lock(&m_cStateLock);
-    for (int i = 0; i < m_iPins; i++) {
-        if (static_cast<IPin*>(m_paStreams[i]) == iPin) return i;
-    }
-    return -1;
 }
 
 HRESULT STDMETHODCALLTYPE CSource::Stop() noexcept {

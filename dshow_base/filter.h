@@ -64,10 +64,7 @@ class CBaseFilter : public CUnknown, public IBaseFilter, public IAMovieSetup {
     LONG GetPinVersion() const noexcept;
     void IncrementPinVersion() noexcept;
 
-    BOOL IsActive() const noexcept;
     BOOL IsStopped() const noexcept;
-    IFilterGraph* GetFilterGraph() const noexcept { return m_pGraph; }
-    CCritSec* FilterLock() const noexcept { return m_pLock; }
 
   protected:
     FILTER_STATE m_State = State_Stopped;  // guarded by *m_pLock
@@ -96,8 +93,6 @@ class CSource : public CBaseFilter {
     // Called by CSourceStream's constructor and destructor, under the state lock.
     HRESULT AddPin(CSourceStream* pStream) noexcept;
     HRESULT RemovePin(CSourceStream* pStream) noexcept;
-    // Position of the pin in the array, or -1.
-    int FindPinNumber(IPin* iPin) noexcept;
 
     // Tells the streaming threads of the pins to stop BEFORE it takes the state lock, so that a
     // thread about to enter (or waiting for) the lock gives up instead of deadlocking the stop.

@@ -46,7 +46,6 @@ class CMediaType : public AM_MEDIA_TYPE {
     void SetFormatType(const GUID* ptype) noexcept { formattype = *ptype; }
 
     BOOL IsFixedSize() const noexcept { return bFixedSizeSamples; }
-    BOOL IsTemporalCompressed() const noexcept { return bTemporalCompression; }
     ULONG GetSampleSize() const noexcept;
     void SetTemporalCompression(BOOL bCompressed) noexcept { bTemporalCompression = bCompressed; }
     // A non-zero size makes the samples fixed-size; 0 makes them variable (size kept as it was).

@@ -471,22 +471,6 @@ HRESULT CBaseOutputPin::DeliverEndOfStream() {
     return m_Connected->EndOfStream();
 }
 
-HRESULT CBaseOutputPin::DeliverBeginFlush() {
-    if (m_Connected == nullptr) return VFW_E_NOT_CONNECTED;
-    return m_Connected->BeginFlush();
-}
-
-HRESULT CBaseOutputPin::DeliverEndFlush() {
-    if (m_Connected == nullptr) return VFW_E_NOT_CONNECTED;
-    return m_Connected->EndFlush();
-}
-
-HRESULT CBaseOutputPin::DeliverNewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop,
-                                          double dRate) {
-    if (m_Connected == nullptr) return VFW_E_NOT_CONNECTED;
-    return m_Connected->NewSegment(tStart, tStop, dRate);
-}
-
 HRESULT CBaseOutputPin::Active() {
     if (m_pAllocator == nullptr) return VFW_E_NO_ALLOCATOR;
     return m_pAllocator->Commit();

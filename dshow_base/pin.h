@@ -98,7 +98,6 @@ class CBasePin : public CUnknown, public IPin, public IQualityControl {
     IPin* GetConnected() const noexcept { return m_Connected; }  // not AddRef'd
     BOOL IsStopped() const noexcept;
     LPWSTR Name() const noexcept { return m_pName; }
-    CMediaType& CurrentMediaType() noexcept { return m_mt; }
 
     // Bumped when the set of offered types changes; media type enumerators then answer out of
     // sync.
@@ -147,14 +146,11 @@ class CBaseOutputPin : public CBasePin {
     virtual HRESULT InitAllocator(IMemAllocator** ppAlloc);
 
     // Streaming thread: an empty sample from the allocator (may block until one is free or the
-    // allocator is decommitted), delivery to the input pin, end-of-stream and flush downstream.
+    // allocator is decommitted), delivery to the input pin and end-of-stream downstream.
     virtual HRESULT GetDeliveryBuffer(IMediaSample** ppSample, REFERENCE_TIME* pStartTime,
                                       REFERENCE_TIME* pEndTime, DWORD dwFlags);
     virtual HRESULT Deliver(IMediaSample* pSample);
     virtual HRESULT DeliverEndOfStream();
-    virtual HRESULT DeliverBeginFlush();
-    virtual HRESULT DeliverEndFlush();
-    virtual HRESULT DeliverNewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop, double dRate);
 
     // Commit on activation, decommit on deactivation.
     HRESULT Active() override;

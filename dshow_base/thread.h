@@ -29,7 +29,6 @@ class CAMThread {
     DWORD GetRequest() noexcept;
     BOOL CheckRequest(DWORD* pParam) noexcept;
     HANDLE GetRequestHandle() const noexcept { return m_EventSend; }
-    DWORD GetRequestParam() const noexcept { return m_dwParam; }
 
     // Waits for the thread to end (it must have been told to) and closes its handle.
     void Close() noexcept;
@@ -39,7 +38,6 @@ class CAMThread {
     virtual DWORD ThreadProc() = 0;
 
     CCritSec m_AccessLock;  // serialises CallWorker
-    CCritSec m_WorkerLock;  // free for the worker's own use
 
   private:
     static DWORD WINAPI InitialThreadProc(LPVOID pv);
