@@ -6,8 +6,10 @@ void EventReceiver::Destroy() noexcept {
     delete this;
 }
 
-HRESULT EventReceiver::ReadFrame(qz::FrameHeader* header, const BYTE** pixels,
-                                 UINT32* pixelBytes) noexcept {
+HRESULT EventReceiver::ReadFrame(qz::FrameHeader* header, const BYTE** pixels, UINT32* pixelBytes,
+                                 HANDLE abortEvent, DWORD mutexWaitMs) noexcept {
+    (void)abortEvent;
+    (void)mutexWaitMs;
     if (header == nullptr || pixels == nullptr || pixelBytes == nullptr) return E_POINTER;
     qz::FrameView view;
     const bool ok = qz::ReadNewest(

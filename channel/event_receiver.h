@@ -25,7 +25,10 @@ struct IReceiver {
     // `length` in the section is not trusted: a frame that could not be copied within the section
     // counts as no new frame (the last good copy, or the initial 1 x 1 black frame, again). The
     // header is the writer's: pixelBytes may be fewer than width * height * 3 says.
-    virtual HRESULT ReadFrame(qz::FrameHeader* header, const BYTE** pixels, UINT32* pixelBytes) = 0;
+    // A refresh waits at most mutexWaitMs for the writer's mutex, and not at all once abortEvent
+    // (may be null) is set: the writer is another program and may hang while it holds the mutex.
+    virtual HRESULT ReadFrame(qz::FrameHeader* header, const BYTE** pixels, UINT32* pixelBytes,
+                              HANDLE abortEvent, DWORD mutexWaitMs) = 0;
     // E_POINTER for a null address, else S_OK; the private copy stays with the reader.
     virtual HRESULT ReleaseFrame(const BYTE* pixels) = 0;
     virtual ~IReceiver() = default;
@@ -48,8 +51,8 @@ class EventReceiver : public IReceiver {
     HRESULT OpenChannel() noexcept;
 
     void Destroy() noexcept override;
-    HRESULT ReadFrame(qz::FrameHeader* header, const BYTE** pixels,
-                      UINT32* pixelBytes) noexcept override;
+    HRESULT ReadFrame(qz::FrameHeader* header, const BYTE** pixels, UINT32* pixelBytes,
+                      HANDLE abortEvent, DWORD mutexWaitMs) noexcept override;
     HRESULT ReleaseFrame(const BYTE* pixels) noexcept override;
 
     // Closes the mutex, frees the copy, closes the event and the section, unmaps the view.

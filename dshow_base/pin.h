@@ -219,6 +219,8 @@ class CSourceStream : public CAMThread, public CBaseOutputPin {
     // Raises the stop request without any lock (CSource::Stop, before it locks).
     void RequestStop() noexcept;
     bool StopRequested() const noexcept { return m_stopRequested.load(std::memory_order_acquire); }
+    // Set while a stop is requested (manual reset): every wait of the streaming thread includes it.
+    HANDLE StopEvent() const noexcept { return m_hStopEvent; }
 
   protected:
     enum Command : DWORD { CMD_INIT, CMD_PAUSE, CMD_RUN, CMD_STOP, CMD_EXIT };

@@ -204,10 +204,11 @@ HRESULT CaptureSource::CaptureStream::FillBuffer(IMediaSample* pSample) noexcept
     // padding as zeros, and an undelivered sample is never seen.
 
     const int64_t intervalMs = qz::IntervalMs(m_avgTimePerFrame.load());
+    const DWORD mutexWaitMs = qz::MutexWaitMs(intervalMs);
     qz::FrameHeader header{};
     const BYTE* pixels = nullptr;
     UINT32 pixelBytes = 0;
-    hr = m_receiver->ReadFrame(&header, &pixels, &pixelBytes);
+    hr = m_receiver->ReadFrame(&header, &pixels, &pixelBytes, StopEvent(), mutexWaitMs);
     if (FAILED(hr)) {
         return hr;
     }
@@ -218,7 +219,7 @@ HRESULT CaptureSource::CaptureStream::FillBuffer(IMediaSample* pSample) noexcept
         }
         // Still under the state lock; bounded, whatever interval a client set.
         Sleep(qz::RepeatWaitMs(intervalMs));
-        hr = m_receiver->ReadFrame(&header, &pixels, &pixelBytes);
+        hr = m_receiver->ReadFrame(&header, &pixels, &pixelBytes, StopEvent(), mutexWaitMs);
         if (FAILED(hr)) {
             return hr;
         }

@@ -14,6 +14,13 @@ int64_t WrapMul(int64_t a, int64_t b) {
 
 }  // namespace
 
+uint32_t MutexWaitMs(int64_t intervalMs) {
+    if (intervalMs <= 0) {
+        return 0;
+    }
+    return intervalMs > kMaxMutexWaitMs ? kMaxMutexWaitMs : static_cast<uint32_t>(intervalMs);
+}
+
 int64_t IntervalMs(int64_t avgTimePerFrame) {
     return avgTimePerFrame / 10000;
 }

@@ -20,6 +20,11 @@ bool NeedsRepeatWait(int64_t lastStamp, int64_t stamp, int64_t intervalMs);
 // Half the interval, truncated, clamped to 0..kMaxRepeatWaitMs.
 uint32_t RepeatWaitMs(int64_t intervalMs);
 
+// The longest wait of one read for the writer's mutex: one frame interval, never above
+// kMaxMutexWaitMs, and no wait at all for an interval of 0 or less.
+inline constexpr uint32_t kMaxMutexWaitMs = 100;
+uint32_t MutexWaitMs(int64_t intervalMs);
+
 struct SampleTimes {
     int64_t start;  // 100 ns units
     int64_t end;

@@ -54,7 +54,7 @@ struct Frame {
 
 Frame Read(IReceiver& reader) {
     Frame f;
-    f.hr = reader.ReadFrame(&f.header, &f.pixels, &f.pixelBytes);
+    f.hr = reader.ReadFrame(&f.header, &f.pixels, &f.pixelBytes, nullptr, INFINITE);
     return f;
 }
 
@@ -278,7 +278,7 @@ TEST_F(ChannelTest, NullOutPointersAnswerEPointerAndLeaveTheSignal) {
     for (const Case& c : {Case{nullptr, &pixels, &bytes}, Case{&header, nullptr, &bytes},
                           Case{&header, &pixels, nullptr}, Case{nullptr, nullptr, nullptr}}) {
         ASSERT_EQ(RunWriter(L"signal"), 0u);
-        EXPECT_EQ(reader->ReadFrame(c.header, c.pixels, c.bytes), E_POINTER);
+        EXPECT_EQ(reader->ReadFrame(c.header, c.pixels, c.bytes, nullptr, INFINITE), E_POINTER);
         EXPECT_TRUE(TakeSignal());
     }
     EXPECT_EQ(reader->ReleaseFrame(nullptr), E_POINTER);

@@ -66,6 +66,30 @@ TEST(FrameClock, RepeatWaitIsHalfTheIntervalAndBounded) {
     }
 }
 
+// A writer that hangs while it holds the mutex must cost a sample at most one interval, and a
+// stream with a long interval no more than a tenth of a second.
+TEST(FrameClock, MutexWaitIsOneIntervalAndBounded) {
+    struct Row {
+        int64_t intervalMs;
+        uint32_t waitMs;
+    };
+    const Row rows[] = {
+        {66, 66},
+        {33, 33},
+        {1, 1},
+        {0, 0},
+        {-66, 0},
+        {100, 100},
+        {101, kMaxMutexWaitMs},
+        {INT64_MAX, kMaxMutexWaitMs},
+        {INT64_MIN, 0},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.intervalMs);
+        EXPECT_EQ(MutexWaitMs(r.intervalMs), r.waitMs);
+    }
+}
+
 TEST(FrameClock, TimesOfConsecutiveSamples) {
     struct Row {
         int64_t avgTimePerFrame;

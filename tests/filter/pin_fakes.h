@@ -56,7 +56,8 @@ class FakeReceiver : public IReceiver {
         m_log->destroyed = true;
         delete this;
     }
-    HRESULT ReadFrame(FrameHeader* header, const BYTE** pixels, UINT32* pixelBytes) override {
+    HRESULT ReadFrame(FrameHeader* header, const BYTE** pixels, UINT32* pixelBytes, HANDLE,
+                      DWORD) override {
         ++m_log->reads;
         if (m_log->viewOpen) m_log->readWhileOpen = true;
         if (m_frames.size() > 1 && m_started) m_frames.pop_front();
