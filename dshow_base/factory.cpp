@@ -2,33 +2,15 @@
 
 #include <new>
 
+#include "win32/owners.h"
+
 HINSTANCE g_hInst = nullptr;
 
 namespace {
 LONG g_cServerLocks = 0;  // interlocked only
 }  // namespace
 
-CClassFactory::CClassFactory(const CFactoryTemplate* pTemplate) noexcept
-    : CBaseObject(L"Class factory"), m_pTemplate(pTemplate) {}
-
-HRESULT STDMETHODCALLTYPE CClassFactory::QueryInterface(REFIID riid, void** ppv) noexcept {
-    if (ppv == nullptr) return E_POINTER;
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IClassFactory)) {
-        return GetInterface(static_cast<IClassFactory*>(this), ppv);
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-}
-
-ULONG STDMETHODCALLTYPE CClassFactory::AddRef() noexcept {
-    return static_cast<ULONG>(InterlockedIncrement(&m_cRef));
-}
-
-ULONG STDMETHODCALLTYPE CClassFactory::Release() noexcept {
-    const LONG ref = InterlockedDecrement(&m_cRef);
-    if (ref == 0) delete this;
-    return static_cast<ULONG>(ref);
-}
+CClassFactory::CClassFactory(const CFactoryTemplate* pTemplate) noexcept : m_pTemplate(pTemplate) {}
 
 HRESULT STDMETHODCALLTYPE CClassFactory::CreateInstance(LPUNKNOWN pUnkOuter, REFIID riid,
                                                         void** ppv) noexcept {
@@ -100,10 +82,9 @@ STDAPI DllGetClassObject(REFCLSID rClsID, REFIID riid, void** pv) {
     for (int i = 0; i < g_cTemplates; i++) {
         const CFactoryTemplate* pT = &g_Templates[i];
         if (!pT->IsClassID(rClsID)) continue;
-        auto* factory = new (std::nothrow) CClassFactory(pT);
-        if (factory == nullptr) return E_OUTOFMEMORY;
-        factory->AddRef();
-        *pv = static_cast<IClassFactory*>(factory);
+        auto factory = qz::ComPtr<IClassFactory>::AddRefed(new (std::nothrow) CClassFactory(pT));
+        if (!factory) return E_OUTOFMEMORY;
+        *pv = factory.detach();
         return S_OK;
     }
     return CLASS_E_CLASSNOTAVAILABLE;

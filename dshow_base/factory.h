@@ -10,6 +10,7 @@
 #include <unknwn.h>
 #include <windows.h>
 
+#include "dshow_base/com_object.h"
 #include "dshow_base/unknown.h"
 
 // Setup records describing a filter (mingw's headers declare the REG* records only).
@@ -49,16 +50,11 @@ extern int g_cTemplates;
 // The module instance handle kept at process attach (null before).
 extern HINSTANCE g_hInst;
 
-// The class object of one factory table entry. Reference count starts at 0; the last Release
-// deletes it. A live factory counts as a live CBaseObject.
-class CClassFactory : public IClassFactory, public CBaseObject {
+// The class object of one factory table entry. Reference count starts at 0 (CComObject); the
+// last Release deletes it. A live factory counts as a live CBaseObject.
+class CClassFactory final : public CComObject<IClassFactory, &IID_IClassFactory> {
   public:
     explicit CClassFactory(const CFactoryTemplate* pTemplate) noexcept;
-
-    // IUnknown and IClassFactory give the factory; E_POINTER for a null ppv.
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) noexcept override;
-    ULONG STDMETHODCALLTYPE AddRef() noexcept override;
-    ULONG STDMETHODCALLTYPE Release() noexcept override;
 
     // Aggregation only for IID_IUnknown. A creation function that answers null with a success
     // code gives E_OUTOFMEMORY; one that answers an object with a failure code has the object
@@ -71,7 +67,6 @@ class CClassFactory : public IClassFactory, public CBaseObject {
     static LONG ServerLocks() noexcept;
 
   private:
-    LONG m_cRef = 0;  // interlocked
     const CFactoryTemplate* m_pTemplate;
 };
 

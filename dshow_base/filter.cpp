@@ -3,6 +3,7 @@
 #include <cwchar>
 #include <new>
 
+#include "dshow_base/enumerators.h"
 #include "dshow_base/pin.h"
 
 namespace {
@@ -129,9 +130,7 @@ HRESULT STDMETHODCALLTYPE CBaseFilter::GetSyncSource(IReferenceClock** pClock) n
 }
 
 HRESULT STDMETHODCALLTYPE CBaseFilter::EnumPins(IEnumPins** ppEnum) noexcept {
-    if (ppEnum == nullptr) return E_POINTER;
-    *ppEnum = new (std::nothrow) CEnumPins(this, nullptr);
-    return *ppEnum != nullptr ? S_OK : E_OUTOFMEMORY;
+    return CreatePinEnumerator(this, ppEnum);
 }
 
 HRESULT STDMETHODCALLTYPE CBaseFilter::FindPin(LPCWSTR Id, IPin** ppPin) noexcept {

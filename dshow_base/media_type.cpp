@@ -71,22 +71,21 @@ CMediaType::CMediaType(const AM_MEDIA_TYPE& rt, HRESULT* phr) noexcept : CMediaT
     if (FAILED(hr) && phr != nullptr) *phr = hr;
 }
 
-CMediaType::CMediaType(const CMediaType& rt) noexcept : CMediaType() {
-    Set(rt);
+CMediaType::CMediaType(CMediaType&& rt) noexcept : AM_MEDIA_TYPE(rt) {
+    SetFresh(rt);
+}
+
+CMediaType& CMediaType::operator=(CMediaType&& rt) noexcept {
+    if (&rt != this) {
+        FreeMediaType(*this);
+        static_cast<AM_MEDIA_TYPE&>(*this) = rt;
+        SetFresh(rt);
+    }
+    return *this;
 }
 
 CMediaType::~CMediaType() {
     FreeMediaType(*this);
-}
-
-CMediaType& CMediaType::operator=(const CMediaType& rt) noexcept {
-    Set(rt);
-    return *this;
-}
-
-CMediaType& CMediaType::operator=(const AM_MEDIA_TYPE& rt) noexcept {
-    Set(rt);
-    return *this;
 }
 
 HRESULT CMediaType::Set(const CMediaType& rt) noexcept {

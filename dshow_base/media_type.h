@@ -1,10 +1,11 @@
 // Owning media type value of the DirectShow base layer.
 //
 // CMediaType is an AM_MEDIA_TYPE that owns its format block (task memory) and its pUnk reference:
-// copies are deep, the destructor frees both. A fresh CMediaType is all zero except
-// bFixedSizeSamples TRUE and lSampleSize 1. operator== compares what a media type check compares:
-// majortype, subtype, formattype, cbFormat, and the format bytes when cbFormat is not 0 (both
-// blocks must then be present); the sample fields are not compared. Not thread-safe: one owner.
+// copies are deep and made only by Set (which can fail), the destructor frees both. A fresh
+// CMediaType is all zero except bFixedSizeSamples TRUE and lSampleSize 1. operator== compares what
+// a media type check compares: majortype, subtype, formattype, cbFormat, and the format bytes when
+// cbFormat is not 0 (both blocks must then be present); the sample fields are not compared. Not
+// thread-safe: one owner.
 //
 // The free helpers work on plain AM_MEDIA_TYPEs handed across COM: CreateMediaType/CopyMediaType
 // make task-memory deep copies for callers, FreeMediaType frees the contents, DeleteMediaType the
@@ -18,16 +19,20 @@ class CMediaType : public AM_MEDIA_TYPE {
   public:
     CMediaType() noexcept;
     explicit CMediaType(const GUID* majortype) noexcept;
-    // A copy whose format block could not be allocated has cbFormat 0 and reports E_OUTOFMEMORY
-    // through phr (left untouched on success).
-    CMediaType(const AM_MEDIA_TYPE& rt, HRESULT* phr = nullptr) noexcept;
-    CMediaType(const CMediaType& rt) noexcept;
+    // A deep copy of rt. One whose format block could not be allocated has none and reports
+    // E_OUTOFMEMORY through phr (left untouched on success), so phr is required.
+    CMediaType(const AM_MEDIA_TYPE& rt, HRESULT* phr) noexcept;
+    // Moves hand the format block and the pUnk reference over; they cannot fail. rt is left
+    // fresh.
+    CMediaType(CMediaType&& rt) noexcept;
+    CMediaType& operator=(CMediaType&& rt) noexcept;
     ~CMediaType();
 
-    // Deep copies; a failed allocation leaves this type without a format block (use Set to learn
-    // of it).
-    CMediaType& operator=(const CMediaType& rt) noexcept;
-    CMediaType& operator=(const AM_MEDIA_TYPE& rt) noexcept;
+    // A deep copy can run out of memory, so it is never implicit: use Set, which says so.
+    CMediaType(const CMediaType&) = delete;
+    CMediaType& operator=(const CMediaType&) = delete;
+    CMediaType& operator=(const AM_MEDIA_TYPE&) = delete;
+
     bool operator==(const CMediaType& rt) const noexcept;
     bool operator!=(const CMediaType& rt) const noexcept { return !(*this == rt); }
 

@@ -4,6 +4,8 @@
 #include <cwchar>
 #include <new>
 
+#include "dshow_base/enumerators.h"
+
 namespace {
 
 bool IsPartial(const AM_MEDIA_TYPE& mt) noexcept {
@@ -281,9 +283,7 @@ HRESULT STDMETHODCALLTYPE CBasePin::QueryAccept(const AM_MEDIA_TYPE* pmt) noexce
 }
 
 HRESULT STDMETHODCALLTYPE CBasePin::EnumMediaTypes(IEnumMediaTypes** ppEnum) noexcept {
-    if (ppEnum == nullptr) return E_POINTER;
-    *ppEnum = new (std::nothrow) CEnumMediaTypes(this, nullptr);
-    return *ppEnum != nullptr ? S_OK : E_OUTOFMEMORY;
+    return CreateMediaTypeEnumerator(this, ppEnum);
 }
 
 HRESULT STDMETHODCALLTYPE CBasePin::QueryInternalConnections(IPin** apPin, ULONG* nPin) noexcept {

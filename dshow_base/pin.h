@@ -1,6 +1,6 @@
 // Pins of the DirectShow base layer: CBasePin (IPin whole, IQualityControl), CBaseOutputPin
 // (allocator negotiation and delivery), CSourceStream (an output pin with its own streaming
-// thread), and the enumerators CEnumPins and CEnumMediaTypes.
+// thread). Their enumerators are in dshow_base/enumerators.h.
 //
 // A pin has no reference count of its own: AddRef/Release go to its filter, which owns it.
 // The pin's lock (m_pLock, for CSourceStream the filter's state lock) guards the connection
@@ -257,58 +257,4 @@ class CSampleStateLock {
 
   private:
     CCritSec* m_pLock = nullptr;  // the state lock while held
-};
-
-// Pin enumerator of a filter. Holds a reference on the filter. Answers VFW_E_ENUM_OUT_OF_SYNC
-// from Next, Skip and Clone once the filter's pin version changed; Reset resynchronises.
-class CEnumPins : public IEnumPins {
-  public:
-    // pEnumPins: the enumerator to copy (position and version), or null for a fresh one.
-    CEnumPins(CBaseFilter* pFilter, const CEnumPins* pEnumPins) noexcept;
-    virtual ~CEnumPins();
-
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) noexcept override;
-    ULONG STDMETHODCALLTYPE AddRef() noexcept override;
-    ULONG STDMETHODCALLTYPE Release() noexcept override;
-    HRESULT STDMETHODCALLTYPE Next(ULONG cPins, IPin** ppPins, ULONG* pcFetched) noexcept override;
-    HRESULT STDMETHODCALLTYPE Skip(ULONG cPins) noexcept override;
-    HRESULT STDMETHODCALLTYPE Reset() noexcept override;
-    HRESULT STDMETHODCALLTYPE Clone(IEnumPins** ppEnum) noexcept override;
-
-  private:
-    bool AreWeOutOfSync() const noexcept;
-
-    std::atomic<LONG> m_cRef{1};
-    CBaseFilter* m_pFilter;  // counted
-    int m_Position = 0;
-    LONG m_Version;
-    CCritSec m_Lock;  // guards m_Position and m_Version
-};
-
-// Media type enumerator of a pin, built on the pin's GetMediaType(int, CMediaType*): it stops at
-// the first answer other than S_OK. Holds a reference on the pin (so on its filter). Out of sync
-// once the pin's type version changed; Reset resynchronises. Types handed out are task-memory
-// copies that the caller frees with DeleteMediaType.
-class CEnumMediaTypes : public IEnumMediaTypes {
-  public:
-    CEnumMediaTypes(CBasePin* pPin, const CEnumMediaTypes* pEnumMediaTypes) noexcept;
-    virtual ~CEnumMediaTypes();
-
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) noexcept override;
-    ULONG STDMETHODCALLTYPE AddRef() noexcept override;
-    ULONG STDMETHODCALLTYPE Release() noexcept override;
-    HRESULT STDMETHODCALLTYPE Next(ULONG cMediaTypes, AM_MEDIA_TYPE** ppMediaTypes,
-                                   ULONG* pcFetched) noexcept override;
-    HRESULT STDMETHODCALLTYPE Skip(ULONG cMediaTypes) noexcept override;
-    HRESULT STDMETHODCALLTYPE Reset() noexcept override;
-    HRESULT STDMETHODCALLTYPE Clone(IEnumMediaTypes** ppEnum) noexcept override;
-
-  private:
-    bool AreWeOutOfSync() const noexcept;
-
-    std::atomic<LONG> m_cRef{1};
-    CBasePin* m_pPin;  // counted (through its filter)
-    int m_Position = 0;
-    LONG m_Version;
-    CCritSec m_Lock;  // guards m_Position and m_Version
 };

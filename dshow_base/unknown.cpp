@@ -4,7 +4,7 @@ namespace {
 LONG g_cActiveObjects = 0;  // interlocked only
 }  // namespace
 
-CBaseObject::CBaseObject(LPCTSTR name) noexcept : m_pName(name) {
+CBaseObject::CBaseObject() noexcept {
     InterlockedIncrement(&g_cActiveObjects);
 }
 
@@ -16,13 +16,14 @@ LONG CBaseObject::ObjectsActive() noexcept {
     return InterlockedCompareExchange(&g_cActiveObjects, 0, 0);
 }
 
+// Without an outer object we are our own owner; the cast relies on INonDelegatingUnknown having
+// IUnknown's vtable layout (see unknown.h).
 CUnknown::CUnknown(LPCTSTR name, LPUNKNOWN pUnk) noexcept
-    : CBaseObject(name),
-      // Without an outer object we are our own owner; the cast relies on INonDelegatingUnknown
-      // having IUnknown's vtable layout (see unknown.h).
-      m_pUnknown(pUnk != nullptr
+    : m_pUnknown(pUnk != nullptr
                      ? pUnk
-                     : reinterpret_cast<LPUNKNOWN>(static_cast<INonDelegatingUnknown*>(this))) {}
+                     : reinterpret_cast<LPUNKNOWN>(static_cast<INonDelegatingUnknown*>(this))) {
+    (void)name;
+}
 
 CUnknown::CUnknown(LPCTSTR name, LPUNKNOWN pUnk, HRESULT* phr) noexcept : CUnknown(name, pUnk) {
     (void)phr;
@@ -46,7 +47,7 @@ ULONG STDMETHODCALLTYPE CUnknown::NonDelegatingRelease() noexcept {
     const LONG lRef = InterlockedDecrement(&m_cRef);
     if (lRef == 0) {
         // A destructor that hands out and drops a reference to itself must not delete us twice.
-        m_cRef = 1;
+        InterlockedExchange(&m_cRef, 1);
         delete this;
         return 0;
     }

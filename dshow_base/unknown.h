@@ -1,10 +1,11 @@
 // COM object roots of the DirectShow base layer.
 //
-// CBaseObject counts the module's live objects (filters, pins, class factories) with interlocked
-// operations; DllCanUnloadNow reads the count. CUnknown adds the non-delegating IUnknown with a
-// reference count that starts at 0 and the owner for aggregation: every interface of an object
-// forwards QueryInterface/AddRef/Release to GetOwner() (DECLARE_IUNKNOWN), which is the outer
-// unknown when aggregated, else the object's own non-delegating unknown. Any thread may call.
+// CBaseObject counts the module's live objects (filters, pins, class factories, enumerators) with
+// interlocked operations; DllCanUnloadNow reads the count. CUnknown adds the non-delegating
+// IUnknown with a reference count that starts at 0 and the owner for aggregation: every interface
+// of an object forwards QueryInterface/AddRef/Release to GetOwner() (DECLARE_IUNKNOWN), which is
+// the outer unknown when aggregated, else the object's own non-delegating unknown. Any thread may
+// call.
 #pragma once
 
 #include <unknwn.h>
@@ -21,23 +22,20 @@ struct INonDelegatingUnknown {
 
 class CBaseObject {
   public:
-    // name is for diagnosis only and is not copied; it may be null.
-    explicit CBaseObject(LPCTSTR name) noexcept;
+    CBaseObject() noexcept;
     virtual ~CBaseObject();
     CBaseObject(const CBaseObject&) = delete;
     CBaseObject& operator=(const CBaseObject&) = delete;
 
     // Number of CBaseObjects alive in the module.
     static LONG ObjectsActive() noexcept;
-
-  private:
-    LPCTSTR m_pName;
 };
 
 class CUnknown : public INonDelegatingUnknown, public CBaseObject {
   public:
-    // pUnk: the outer unknown when aggregated, else null. It is not AddRef'd (COM aggregation
-    // rule: the inner object must not keep its outer alive).
+    // name: the object's name in the platform's signature; nothing keeps or reads it. pUnk: the
+    // outer unknown when aggregated, else null. It is not AddRef'd (COM aggregation rule: the
+    // inner object must not keep its outer alive).
     CUnknown(LPCTSTR name, LPUNKNOWN pUnk) noexcept;
     CUnknown(LPCTSTR name, LPUNKNOWN pUnk, HRESULT* phr) noexcept;
 

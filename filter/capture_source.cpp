@@ -1,10 +1,23 @@
 #include "filter/capture_source.h"
 
+#include <memory>
 #include <new>
 
 #include "channel/event_receiver.h"
 #include "filter/capture_stream.h"
 #include "filter/registry_counter.h"
+#include "filter/video_format.h"
+
+namespace {
+
+// Owns a frame reader until the pin takes it; a reader is destroyed through Destroy, never
+// deleted.
+struct DestroyReceiver {
+    void operator()(IReceiver* receiver) const noexcept { receiver->Destroy(); }
+};
+using ReceiverPtr = std::unique_ptr<IReceiver, DestroyReceiver>;
+
+}  // namespace
 
 CaptureSource::CaptureSource(LPUNKNOWN outer, HRESULT* phr)
     : CSource(L"Source", outer, CLSID_LingavoxCapture, phr) {}
@@ -16,48 +29,46 @@ CaptureSource::~CaptureSource() {
 
 CUnknown* WINAPI CaptureSource::CreateInstance(LPUNKNOWN outer, HRESULT* phr) noexcept {
     if (phr == nullptr) return nullptr;
-    CaptureSource* filter = new (std::nothrow) CaptureSource(outer, phr);
-    if (filter == nullptr) {
+    // The locals release in reverse order on every way out: the pin (which destroys the reader
+    // it holds and leaves the pin array), the reader while no pin holds it, then the filter,
+    // whose destructor lowers the counter again.
+    std::unique_ptr<CaptureSource> filter(new (std::nothrow) CaptureSource(outer, phr));
+    if (!filter) {
         *phr = E_OUTOFMEMORY;
         return nullptr;
     }
-    // From here every way out deletes the filter, whose destructor lowers the counter again.
     RaiseUsageCounter();
 
-    EventReceiver* reader = new (std::nothrow) EventReceiver();
-    if (reader == nullptr) {
+    auto* const opening = new (std::nothrow) EventReceiver();
+    if (opening == nullptr) {
         *phr = E_OUTOFMEMORY;
-        delete filter;
         return nullptr;
     }
-    const HRESULT channel = reader->OpenChannel();
+    ReceiverPtr reader(opening);
+    const HRESULT channel = opening->OpenChannel();
     if (FAILED(channel)) {
         *phr = channel;  // E_UNEXPECTED, or E_OUTOFMEMORY for the mutex owner
-        reader->Destroy();
-        delete filter;
         return nullptr;
     }
 
     HRESULT pinResult = S_OK;
-    // The pin enters itself in the filter's pin array; from then on the filter owns it.
-    CaptureStream* pin = new (std::nothrow) CaptureStream(L"Stream", &pinResult, filter, L"Output");
-    if (pin == nullptr) {
+    std::unique_ptr<CaptureStream> pin(
+        new (std::nothrow) CaptureStream(L"Stream", &pinResult, filter.get(), L"Output"));
+    if (!pin) {
         *phr = E_OUTOFMEMORY;
-        reader->Destroy();
-        delete filter;
         return nullptr;
     }
-    // The pin owns the reader from here, also on the failure path below.
-    pin->SetOutputFormat(666666, 1980, 1080);
+    pin->SetOutputFormat(qz::kDefaultAvgTimePerFrame, qz::kDefaultWidth, qz::kDefaultHeight);
     pin->ResetFrameClock();
-    pin->SetReader(reader);
+    // The pin owns the reader from here, also on the failure path below.
+    pin->SetReader(reader.release());
     if (FAILED(pinResult)) {
         *phr = pinResult;
-        delete pin;  // destroys the reader and leaves the pin array
-        delete filter;
         return nullptr;
     }
-    return filter;
+    // The pin entered itself in the filter's pin array, which owns it from now on.
+    static_cast<void>(pin.release());
+    return filter.release();
 }
 
 STDMETHODIMP CaptureSource::NonDelegatingQueryInterface(REFIID riid, void** ppv) noexcept {

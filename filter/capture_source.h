@@ -30,7 +30,7 @@ inline constexpr IID IID_IYCSource = {
 // from other video input devices. It has no operations of its own.
 struct IYCSource : public IUnknown {};
 
-class CaptureSource : public CSource, public IQualityControl, public IYCSource {
+class CaptureSource final : public CSource, public IQualityControl, public IYCSource {
   public:
     class CaptureStream;  // the output pin, filter/capture_stream.h
 

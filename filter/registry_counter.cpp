@@ -1,7 +1,7 @@
 #include "filter/registry_counter.h"
 
-#include "dshow_base/registry.h"
 #include "filter/usage_counter.h"
+#include "win32/owners.h"
 
 namespace {
 
@@ -10,9 +10,7 @@ class RegistryCounterStore final : public qz::CounterStore {
     RegistryCounterStore() noexcept = default;
     RegistryCounterStore(const RegistryCounterStore&) = delete;
     RegistryCounterStore& operator=(const RegistryCounterStore&) = delete;
-    ~RegistryCounterStore() {
-        if (m_mutex != nullptr) CloseHandle(m_mutex);
-    }
+    ~RegistryCounterStore() = default;
 
     bool Open() override {
         return m_key.Open(HKEY_CURRENT_USER, kUsageCounterKey, KEY_READ | KEY_WRITE) ==
@@ -20,15 +18,15 @@ class RegistryCounterStore final : public qz::CounterStore {
     }
 
     bool Lock() override {
-        m_mutex = CreateMutexW(nullptr, FALSE, kUsageCounterMutexName);
-        if (m_mutex == nullptr) return false;
+        m_mutex.reset(CreateMutexW(nullptr, FALSE, kUsageCounterMutexName));
+        if (!m_mutex) return false;
         // An abandoned mutex is ours now; its last holder died between registry calls, which
         // leaves the value as consistent as any single write does.
-        const DWORD wait = WaitForSingleObject(m_mutex, kUsageCounterLockWaitMs);
+        const DWORD wait = WaitForSingleObject(m_mutex.get(), kUsageCounterLockWaitMs);
         return wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED;
     }
 
-    void Unlock() override { ReleaseMutex(m_mutex); }
+    void Unlock() override { ReleaseMutex(m_mutex.get()); }
 
     uint32_t Read() override {
         DWORD value = 0;
@@ -52,7 +50,7 @@ class RegistryCounterStore final : public qz::CounterStore {
 
   private:
     CRegKey m_key;
-    HANDLE m_mutex = nullptr;  // owned; null until Lock
+    qz::UniqueHandle m_mutex;  // none until Lock
 };
 
 void Update(qz::CounterChange change) noexcept {

@@ -7,7 +7,8 @@
 #include "dshow_base/registry.h"
 #include "filter/capture_source.h"
 #include "server/module.h"
-#include "server/module_path.h"
+#include "win32/module_path.h"
+#include "win32/owners.h"
 
 namespace {
 
@@ -42,9 +43,9 @@ class ComScope {
 };
 
 HRESULT UpdateCategoryEntry(bool doRegister) noexcept {
-    IFilterMapper2* mapper = nullptr;
+    qz::ComPtr<IFilterMapper2> mapper;
     HRESULT hr = CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER,
-                                  IID_IFilterMapper2, reinterpret_cast<void**>(&mapper));
+                                  IID_IFilterMapper2, mapper.put_void());
     if (FAILED(hr)) return hr;
     if (doRegister) {
         REGFILTER2 filter = {};
@@ -52,16 +53,12 @@ HRESULT UpdateCategoryEntry(bool doRegister) noexcept {
         filter.dwMerit = MERIT_DO_NOT_USE;
         filter.cPins = 1;
         filter.rgPins = &kPins;
-        IMoniker* moniker = nullptr;
-        hr = mapper->RegisterFilter(CLSID_LingavoxCapture, g_wszFriendlyName, &moniker,
-                                    &CLSID_VideoInputDeviceCategory, nullptr, &filter);
-        if (moniker != nullptr) moniker->Release();
-    } else {
-        hr = mapper->UnregisterFilter(&CLSID_VideoInputDeviceCategory, nullptr,
-                                      CLSID_LingavoxCapture);
+        qz::ComPtr<IMoniker> moniker;
+        return mapper->RegisterFilter(CLSID_LingavoxCapture, g_wszFriendlyName, moniker.put(),
+                                      &CLSID_VideoInputDeviceCategory, nullptr, &filter);
     }
-    mapper->Release();
-    return hr;
+    return mapper->UnregisterFilter(&CLSID_VideoInputDeviceCategory, nullptr,
+                                    CLSID_LingavoxCapture);
 }
 
 }  // namespace
@@ -70,7 +67,7 @@ HRESULT UpdateRegistration(bool doRegister) noexcept {
     // Wide all the way: a folder name that the ANSI code page cannot spell must still be
     // recorded as the path that exists.
     WCHAR path[MAX_PATH];
-    HRESULT hr = GetModulePath(g_hInst, path, MAX_PATH);
+    HRESULT hr = qz::GetModulePath(g_hInst, path, MAX_PATH);
     if (FAILED(hr)) return hr;
 
     ComScope com;

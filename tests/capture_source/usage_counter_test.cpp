@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+namespace qz_test {
 namespace {
 
 using qz::ChangedCount;
@@ -86,3 +87,4 @@ TEST(UsageCounter, StepsRunInOrderAndTheLockIsReleasedOnlyWhenHeld) {
 }
 
 }  // namespace
+}  // namespace qz_test

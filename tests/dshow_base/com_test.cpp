@@ -269,7 +269,8 @@ TEST_F(ComObjects, MediaTypeByPositionAndCheck) {
     ASSERT_EQ(stream->GetMediaType(0, &offered), S_OK);
     EXPECT_EQ(stream->CheckMediaType(&offered), S_OK);
     EXPECT_EQ(static_cast<IPin*>(stream)->QueryAccept(&offered), S_OK);
-    CMediaType other(offered);
+    CMediaType other;
+    ASSERT_EQ(other.Set(offered), S_OK);
     other.SetSampleSize(1);  // not compared
     EXPECT_EQ(stream->CheckMediaType(&other), S_OK);
     reinterpret_cast<VIDEOINFOHEADER*>(other.Format())->bmiHeader.biWidth = 33;

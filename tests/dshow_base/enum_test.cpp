@@ -100,7 +100,9 @@ TEST_F(Enumerators, MediaTypesNextSkipResetClone) {
     ULONG fetched = 99;
     EXPECT_EQ(e->Next(2, types, &fetched), S_FALSE);
     ASSERT_EQ(fetched, 1u);
-    EXPECT_TRUE(CMediaType(*types[0]) == offered);
+    HRESULT copied = S_OK;
+    EXPECT_TRUE(CMediaType(*types[0], &copied) == offered);
+    EXPECT_EQ(copied, S_OK);
     EXPECT_EQ(types[0]->lSampleSize, static_cast<ULONG>(kImageSize));
     DeleteMediaType(types[0]);
     EXPECT_EQ(e->Next(1, types, &fetched), S_FALSE);

@@ -1,5 +1,7 @@
-// CMediaType: fresh state, deep copies, the comparison a media type check makes, format blocks.
+// CMediaType: fresh state, deep copies, moves, the comparison a media type check makes, format
+// blocks.
 #include <cstring>
+#include <type_traits>
 
 #include <gtest/gtest.h>
 
@@ -49,9 +51,11 @@ TEST(MediaType, CopiesAreDeepAndCountPUnk) {
         CMediaType a = VideoType(0xAB, 88);
         a.pUnk = &unk;
         unk.AddRef();  // a owns one reference
-        CMediaType b(a);
+        HRESULT hr = S_OK;
+        CMediaType b(a, &hr);
+        EXPECT_EQ(hr, S_OK);
         CMediaType c;
-        c = a;
+        EXPECT_EQ(c.Set(a), S_OK);
         AM_MEDIA_TYPE* d = CreateMediaType(&a);
         ASSERT_NE(d, nullptr);
         EXPECT_EQ(unk.Refs(), 4);
@@ -66,9 +70,38 @@ TEST(MediaType, CopiesAreDeepAndCountPUnk) {
         EXPECT_EQ(b.pbFormat[0], 0xAB);
         DeleteMediaType(d);
         EXPECT_EQ(unk.Refs(), 3);
-        c = c;  // self-assignment keeps the block
+        EXPECT_EQ(c.Set(c), S_OK) << "copying onto itself keeps the block";
         EXPECT_EQ(c.cbFormat, 88u);
         EXPECT_EQ(c.pbFormat[1], 0xAB);
+    }
+    EXPECT_EQ(unk.Refs(), 0);
+}
+
+// A deep copy that runs out of memory must be able to say so; an implicit copy could not.
+static_assert(!std::is_copy_constructible_v<CMediaType>);
+static_assert(!std::is_copy_assignable_v<CMediaType>);
+static_assert(!std::is_assignable_v<CMediaType&, const AM_MEDIA_TYPE&>);
+static_assert(!std::is_convertible_v<const AM_MEDIA_TYPE&, CMediaType>);
+
+TEST(MediaType, MovesHandTheBlockAndTheReferenceOver) {
+    CountedUnknown unk;
+    {
+        CMediaType a = VideoType(0xCD, 88);
+        a.pUnk = &unk;
+        unk.AddRef();
+        BYTE* const block = a.pbFormat;
+        CMediaType b(std::move(a));
+        EXPECT_EQ(b.pbFormat, block);
+        EXPECT_EQ(b.cbFormat, 88u);
+        EXPECT_EQ(b.pUnk, &unk);
+        EXPECT_TRUE(a == CMediaType()) << "the source is left fresh";
+        EXPECT_EQ(a.pUnk, nullptr);
+
+        CMediaType c = VideoType(1, 16);
+        c = std::move(b);
+        EXPECT_EQ(c.pbFormat, block) << "the old block of c is freed, b's taken";
+        EXPECT_EQ(b.pbFormat, nullptr);
+        EXPECT_EQ(unk.Refs(), 1) << "moves count no reference";
     }
     EXPECT_EQ(unk.Refs(), 0);
 }

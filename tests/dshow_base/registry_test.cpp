@@ -1,5 +1,4 @@
-// CRegKey against HKEY_CURRENT_USER test keys, and the COM server key writers against a test
-// CLSID, all in the private prefix.
+// The COM server key writers against a test CLSID in the private prefix.
 #include <string>
 
 #include <gtest/gtest.h>
@@ -9,7 +8,6 @@
 namespace qz_test {
 namespace {
 
-const wchar_t kTestKey[] = L"Software\\QZBaseLayerTest";
 // {3C9A7E15-52D8-4B0F-A6E3-1F7D2C9B8A60}
 const CLSID kTestClsid = {
     0x3c9a7e15, 0x52d8, 0x4b0f, {0xa6, 0xe3, 0x1f, 0x7d, 0x2c, 0x9b, 0x8a, 0x60}};
@@ -38,60 +36,9 @@ std::wstring ReadString(HKEY root, const std::wstring& path, const wchar_t* name
 
 class Registry : public ::testing::Test {
   protected:
-    void SetUp() override {
-        RegDeleteTreeW(HKEY_CURRENT_USER, kTestKey);
-        AMovieSetupUnregisterServer(kTestClsid);
-    }
-    void TearDown() override {
-        RegDeleteTreeW(HKEY_CURRENT_USER, kTestKey);
-        AMovieSetupUnregisterServer(kTestClsid);
-    }
+    void SetUp() override { AMovieSetupUnregisterServer(kTestClsid); }
+    void TearDown() override { AMovieSetupUnregisterServer(kTestClsid); }
 };
-
-TEST_F(Registry, OpenNeverCreatesAKey) {
-    CRegKey key;
-    EXPECT_EQ(key.Open(HKEY_CURRENT_USER, kTestKey, KEY_READ | KEY_WRITE), ERROR_FILE_NOT_FOUND);
-    EXPECT_EQ(key.Handle(), nullptr);
-    EXPECT_FALSE(KeyExists(HKEY_CURRENT_USER, kTestKey));
-    DWORD value = 0;
-    EXPECT_NE(key.QueryDWORDValue(L"Count", value), ERROR_SUCCESS);
-    EXPECT_NE(key.SetDWORDValue(L"Count", 1), ERROR_SUCCESS);
-}
-
-TEST_F(Registry, ValuesOfAnOpenKey) {
-    HKEY created = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, kTestKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                              &created, nullptr),
-              ERROR_SUCCESS);
-    RegCloseKey(created);
-
-    CRegKey key;
-    ASSERT_EQ(key.Open(HKEY_CURRENT_USER, kTestKey, KEY_READ | KEY_WRITE), ERROR_SUCCESS);
-    ASSERT_NE(key.Handle(), nullptr);
-    EXPECT_EQ(key.SetDWORDValue(L"Count", 4294967295u), ERROR_SUCCESS);
-    DWORD value = 0;
-    EXPECT_EQ(key.QueryDWORDValue(L"Count", value), ERROR_SUCCESS);
-    EXPECT_EQ(value, 4294967295u);
-    EXPECT_EQ(key.Flush(), ERROR_SUCCESS);
-
-    // Raw access reads whatever is stored; the DWORD reader refuses anything but a REG_DWORD.
-    const wchar_t text[] = L"12";
-    EXPECT_EQ(key.SetValue(L"Text", REG_SZ, text, sizeof(text)), ERROR_SUCCESS);
-    value = 7;
-    EXPECT_EQ(key.QueryDWORDValue(L"Text", value), ERROR_INVALID_DATA);
-    EXPECT_EQ(value, 7u) << "left as it was";
-    EXPECT_EQ(key.QueryDWORDValue(L"Missing", value), ERROR_FILE_NOT_FOUND);
-    DWORD raw = 0;
-    DWORD type = 0;
-    ULONG bytes = sizeof(raw);
-    EXPECT_EQ(key.QueryValue(L"Count", &type, &raw, &bytes), ERROR_SUCCESS);
-    EXPECT_EQ(type, static_cast<DWORD>(REG_DWORD));
-    EXPECT_EQ(bytes, 4u);
-
-    EXPECT_EQ(key.Close(), ERROR_SUCCESS);
-    EXPECT_EQ(key.Handle(), nullptr);
-    EXPECT_EQ(key.Close(), ERROR_SUCCESS) << "closing twice is harmless";
-}
 
 TEST_F(Registry, RegisterServerWritesTheServerKey) {
     ASSERT_EQ(AMovieSetupRegisterServer(kTestClsid, L"Test filter", L"C:\\test\\QZTest.dll",

@@ -129,7 +129,8 @@ TEST_F(Streaming, ConnectionProcedure) {
 
     CMediaType audio(&MEDIATYPE_Audio);
     EXPECT_EQ(pin->Connect(&sink, &audio), VFW_E_NO_ACCEPTABLE_TYPES) << "partial, no match";
-    CMediaType wrong(offered);
+    CMediaType wrong;
+    ASSERT_EQ(wrong.Set(offered), S_OK);
     reinterpret_cast<VIDEOINFOHEADER*>(wrong.Format())->bmiHeader.biHeight = 1;
     EXPECT_EQ(pin->Connect(&sink, &wrong), E_FAIL) << "complete type that we do not offer";
     EXPECT_FALSE(stream->IsConnected());
@@ -143,7 +144,9 @@ TEST_F(Streaming, ConnectionProcedure) {
     peer->Release();
     AM_MEDIA_TYPE mt;
     ASSERT_EQ(pin->ConnectionMediaType(&mt), S_OK);
-    EXPECT_TRUE(CMediaType(mt) == offered);
+    HRESULT copied = S_OK;
+    EXPECT_TRUE(CMediaType(mt, &copied) == offered);
+    EXPECT_EQ(copied, S_OK);
     FreeMediaType(mt);
     EXPECT_TRUE(stream->ConnectionType() == offered);
 

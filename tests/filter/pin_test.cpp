@@ -240,13 +240,15 @@ TEST_F(PinTest, StreamCapsForEveryIndexSelectTheEntry) {
 
 TEST_F(PinTest, CheckMediaTypeAcceptsOnlyTheOfferedTypeOfTheMoment) {
     TypePtr offered(Offered());
-    EXPECT_EQ(m_pin->CheckMediaType(&static_cast<const CMediaType&>(CMediaType(*offered))), S_OK);
+    HRESULT copied = S_OK;
+    EXPECT_EQ(m_pin->CheckMediaType(&static_cast<const CMediaType&>(CMediaType(*offered, &copied))),
+              S_OK);
 
     AM_MEDIA_TYPE* raw = nullptr;
     BYTE record[128];
     ASSERT_EQ(m_pin->GetStreamCaps(4, &raw, record), S_OK);
     TypePtr caps(raw);
-    const CMediaType capsType(*caps);
+    const CMediaType capsType(*caps, &copied);
     EXPECT_EQ(m_pin->CheckMediaType(&capsType), E_FAIL) << "cbFormat 88 is not 1128";
 
     struct Row {
@@ -257,15 +259,16 @@ TEST_F(PinTest, CheckMediaTypeAcceptsOnlyTheOfferedTypeOfTheMoment) {
     for (const Row& r : later) {
         TypePtr asked = ClientType(*this, offered.get(), r.w, r.h, r.avg);
         ASSERT_EQ(m_pin->SetFormat(asked.get()), S_OK);
-        const CMediaType before(*offered);
+        const CMediaType before(*offered, &copied);
         EXPECT_EQ(m_pin->CheckMediaType(&before), E_FAIL);
     }
     // An image of 2^32 bytes or more would wrap to a small buffer: refused even as offered.
     TypePtr huge = ClientType(*this, offered.get(), 65536, 21846, 666666);
     ASSERT_EQ(m_pin->SetFormat(huge.get()), S_OK);
     TypePtr hugeOffered(Offered());
-    const CMediaType hugeType(*hugeOffered);
+    const CMediaType hugeType(*hugeOffered, &copied);
     EXPECT_EQ(m_pin->CheckMediaType(&hugeType), E_FAIL);
+    EXPECT_EQ(copied, S_OK);
 }
 
 TEST_F(PinTest, DecideBufferSize) {

@@ -15,7 +15,7 @@
 #define QZ_WIDEN2(x) L##x
 #define QZ_WIDEN(x) QZ_WIDEN2(x)
 
-namespace qztest {
+namespace qz_test {
 
 // Z: is the whole Unix file system in a Wine prefix.
 inline const wchar_t* DllPath() {
@@ -54,8 +54,6 @@ inline const CameraDll& Dll() {
     static const CameraDll dll = CameraDll::Load(DllPath());
     return dll;
 }
-
-using qz_test::Ref;
 
 // Creates a camera through the module's class factory, as COM would.
 inline HRESULT CreateCamera(REFIID riid, void** ppv, IUnknown* outer = nullptr) {
@@ -127,4 +125,4 @@ inline void WriteCounter(DWORD value) {
                     sizeof(value));
 }
 
-}  // namespace qztest
+}  // namespace qz_test

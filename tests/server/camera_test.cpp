@@ -11,28 +11,49 @@
 #include <thread>
 #include <vector>
 
-#include "camera_dll.h"
+#include "tests/server/camera_dll.h"
+#include "tests/support/handle_count.h"
 
+namespace qz_test {
 namespace {
 
-using qztest::CreateCamera;
-using qztest::Dll;
-using qztest::NewCamera;
-using qztest::ReadCounter;
-using qztest::Ref;
+// The module, the registry and the channel's first use open a few handles of their own that stay
+// for the process's life; one camera created and released before the tests keeps them out of the
+// counts.
+class WarmUp : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        // The second process of the concurrency test must not touch the key the first one counts
+        // in.
+        if (!Dll().Complete() || GetEnvironmentVariableW(L"QZ_COUNTER_CHILD", nullptr, 0) != 0) {
+            return;
+        }
+        MakeCounterKey(3);
+        NewCamera();
+        RemoveCounterKey();
+    }
+};
 
-// Every test must leave no factory, filter, pin or server lock behind.
+const auto* const kWarmUp = ::testing::AddGlobalTestEnvironment(new WarmUp);
+
+// Every test must leave no factory, filter, pin or server lock behind, and no handle: a counter
+// mutex, a pin's stop event or a channel object left open would show in the count.
 class CameraTest : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(Dll().Complete()) << "cannot load " << GetLastError();
         ASSERT_EQ(Dll().canUnloadNow(), S_OK) << "an earlier test left objects alive";
-        qztest::MakeCounterKey(3);
+        MakeCounterKey(3);
+        m_handles = CountHandles();
     }
     void TearDown() override {
         EXPECT_EQ(Dll().canUnloadNow(), S_OK) << "objects left alive";
-        qztest::RemoveCounterKey();
+        EXPECT_EQ(CountHandles(), m_handles) << "handles left open";
+        RemoveCounterKey();
     }
+
+  private:
+    int m_handles = 0;
 };
 
 // Counts what reaches it; answers no interface of its own.
@@ -331,9 +352,9 @@ TEST_F(CameraTest, UsageCounterFollowsTheCamerasAlive) {
     };
     for (const CounterCase& c : cases) {
         if (c.key) {
-            qztest::MakeCounterKey(c.initial);
+            MakeCounterKey(c.initial);
         } else {
-            qztest::RemoveCounterKey();
+            RemoveCounterKey();
         }
         std::vector<IBaseFilter*> alive;
         for (size_t i = 0; i < c.steps.size(); ++i) {
@@ -347,24 +368,24 @@ TEST_F(CameraTest, UsageCounterFollowsTheCamerasAlive) {
                 alive.front()->Release();
                 alive.erase(alive.begin());
             } else {
-                qztest::WriteCounter(std::stoul(step));
+                WriteCounter(std::stoul(step));
             }
             EXPECT_EQ(ReadCounter(), c.after[i]) << c.name << ", step " << i;
         }
-        EXPECT_EQ(qztest::CounterKeyExists(), c.key) << c.name << ": the key is never created";
+        EXPECT_EQ(CounterKeyExists(), c.key) << c.name << ": the key is never created";
     }
 }
 
 TEST_F(CameraTest, ChannelThatCannotOpenFailsCreationAndLeavesTheCounter) {
     // An event already holding the mutex's name makes the channel's mutex impossible to get.
-    qz_test::Handle squatter(CreateEventW(nullptr, FALSE, FALSE, L"QZOrvenak_Read"));
+    Handle squatter(CreateEventW(nullptr, FALSE, FALSE, L"QZOrvenak_Read"));
     ASSERT_TRUE(squatter);
     void* out = reinterpret_cast<void*>(1);
     EXPECT_EQ(CreateCamera(IID_IBaseFilter, &out), E_UNEXPECTED);
     EXPECT_EQ(out, nullptr);
     EXPECT_EQ(ReadCounter(), 3u);
     EXPECT_EQ(Dll().canUnloadNow(), S_OK) << "nothing half-built left alive";
-    squatter.Reset();
+    squatter.reset();
 
     Ref<IBaseFilter> filter = NewCamera();
     EXPECT_TRUE(filter) << "the failure left nothing behind that blocks the next camera";
@@ -372,7 +393,7 @@ TEST_F(CameraTest, ChannelThatCannotOpenFailsCreationAndLeavesTheCounter) {
 
 TEST_F(CameraTest, ReleasingTheLastReferenceClosesTheChannel) {
     auto channelOpen = [] {
-        return bool(qz_test::Handle(OpenMutexW(SYNCHRONIZE, FALSE, L"QZOrvenak_Read")));
+        return bool(Handle(OpenMutexW(SYNCHRONIZE, FALSE, L"QZOrvenak_Read")));
     };
     ASSERT_FALSE(channelOpen()) << "another program holds the channel";
     {
@@ -398,7 +419,7 @@ void CreateAndReleaseRounds() {
 
 // Lost updates between concurrent read-change-write sequences would leave the counter off.
 TEST_F(CameraTest, ConcurrentCamerasInTwoProcessesLeaveTheCounterWhereItWas) {
-    qztest::MakeCounterKey(10);
+    MakeCounterKey(10);
     wchar_t self[MAX_PATH];
     ASSERT_GT(GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
     std::wstring command =
@@ -409,7 +430,7 @@ TEST_F(CameraTest, ConcurrentCamerasInTwoProcessesLeaveTheCounterWhereItWas) {
     PROCESS_INFORMATION child = {};
     ASSERT_TRUE(CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
                                &startup, &child));
-    const qz_test::Handle childThread(child.hThread), childProcess(child.hProcess);
+    const Handle childThread(child.hThread), childProcess(child.hProcess);
     SetEnvironmentVariableW(L"QZ_COUNTER_CHILD", nullptr);
 
     std::vector<std::thread> workers;
@@ -435,3 +456,4 @@ TEST(CounterChild, CreatesAndReleasesCameras) {
 }
 
 }  // namespace
+}  // namespace qz_test

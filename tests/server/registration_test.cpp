@@ -9,13 +9,11 @@
 #include <string>
 #include <thread>
 
-#include "camera_dll.h"
-#include "server/module_path.h"
+#include "tests/server/camera_dll.h"
+#include "win32/module_path.h"
 
+namespace qz_test {
 namespace {
-
-using qztest::Dll;
-using qztest::Ref;
 
 std::wstring ClsidText(REFCLSID clsid) {
     wchar_t text[64] = {};
@@ -102,8 +100,7 @@ class RegistrationTest : public ::testing::Test {
 TEST_F(RegistrationTest, RegisterWritesTheServerKeyAndTheDeviceAndUnregisterRemovesBoth) {
     ASSERT_EQ(Dll().registerServer(), S_OK);
     EXPECT_EQ(ReadString(kServerKey, nullptr), L"Lingavox Subtitles");
-    EXPECT_EQ(ReadString(kServerKey + L"\\InprocServer32", nullptr),
-              qztest::LoadedPath(Dll().module));
+    EXPECT_EQ(ReadString(kServerKey + L"\\InprocServer32", nullptr), LoadedPath(Dll().module));
     EXPECT_EQ(ReadString(kServerKey + L"\\InprocServer32", L"ThreadingModel"), L"Both");
     std::wstring name;
     EXPECT_EQ(CountOurDevices(&name), 1);
@@ -153,8 +150,7 @@ TEST_F(RegistrationTest, MultithreadedCallerKeepsItsApartment) {
     });
     caller.join();
     EXPECT_EQ(registered, S_OK);
-    EXPECT_EQ(ReadString(kServerKey + L"\\InprocServer32", nullptr),
-              qztest::LoadedPath(Dll().module));
+    EXPECT_EQ(ReadString(kServerKey + L"\\InprocServer32", nullptr), LoadedPath(Dll().module));
     EXPECT_EQ(CountOurDevices(), 1);
     EXPECT_EQ(unregistered, RPC_E_CHANGED_MODE) << "unregistration stops at the failed init";
     EXPECT_TRUE(serverKeyKept) << "nothing removed";
@@ -178,9 +174,9 @@ TEST_F(RegistrationTest, ModuleInAFolderOutsideTheCodePageRegistersAPathThatLoad
         std::wstring(temp) + L"\u043a\u0430\u043c\u0435\u0440\u0430_\u5b57\u5e55";
     CreateDirectoryW(folder.c_str(), nullptr);
     const std::wstring copy = folder + L"\\QZCapture.dll";
-    ASSERT_TRUE(CopyFileW(qztest::DllPath(), copy.c_str(), FALSE)) << GetLastError();
+    ASSERT_TRUE(CopyFileW(DllPath(), copy.c_str(), FALSE)) << GetLastError();
     {
-        qztest::CameraDll moved = qztest::CameraDll::Load(copy.c_str());
+        CameraDll moved = CameraDll::Load(copy.c_str());
         ASSERT_TRUE(moved.Complete()) << GetLastError();
         ASSERT_EQ(moved.registerServer(), S_OK);
         const std::wstring recorded = ReadString(kServerKey + L"\\InprocServer32", nullptr);
@@ -221,7 +217,7 @@ TEST(ModulePath, PathThatDoesNotFitFailsInsteadOfBeingCut) {
     for (const PathCase& c : cases) {
         wchar_t path[MAX_PATH + 16];
         const DWORD capacity = static_cast<DWORD>(static_cast<int>(length) + c.spare);
-        EXPECT_EQ(GetModulePath(Dll().module, path, capacity), c.expected) << c.name;
+        EXPECT_EQ(qz::GetModulePath(Dll().module, path, capacity), c.expected) << c.name;
         if (c.expected == S_OK) {
             EXPECT_STREQ(path, full) << c.name;
         } else {
@@ -230,7 +226,8 @@ TEST(ModulePath, PathThatDoesNotFitFailsInsteadOfBeingCut) {
     }
     wchar_t path[MAX_PATH];
     // Not a module of this process.
-    EXPECT_TRUE(FAILED(GetModulePath(reinterpret_cast<HMODULE>(0x10), path, MAX_PATH)));
+    EXPECT_TRUE(FAILED(qz::GetModulePath(reinterpret_cast<HMODULE>(0x10), path, MAX_PATH)));
 }
 
 }  // namespace
+}  // namespace qz_test

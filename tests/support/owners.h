@@ -1,66 +1,28 @@
-// Small owners for the Windows test programs: one COM reference, one kernel handle, one COM
-// apartment, and the QueryInterface of a fake that lives on the test's stack.
+// Owners for the Windows test programs: the product's own (win32/owners.h), one COM apartment,
+// and the QueryInterface of a fake that lives on the test's stack.
 #pragma once
 
 #include <windows.h>
 // After windows.h, which it needs.
 #include <objbase.h>
 
+#include "win32/owners.h"
+
 namespace qz_test {
 
-// Owns one COM reference.
+using Handle = qz::UniqueHandle;
+using View = qz::UniqueView;
+
+// The product's COM pointer under the names the tests were first written with (Get, Put,
+// PutVoid, Reset); new code may use either spelling.
 template <class T>
-class Ref {
+class Ref : public qz::ComPtr<T> {
   public:
-    Ref() = default;
-    explicit Ref(T* p) noexcept : m_p(p) {}
-    Ref(const Ref&) = delete;
-    Ref& operator=(const Ref&) = delete;
-    Ref(Ref&& other) noexcept : m_p(other.m_p) { other.m_p = nullptr; }
-    ~Ref() { Reset(); }
-    void Reset() {
-        if (m_p != nullptr) m_p->Release();
-        m_p = nullptr;
-    }
-    T* Get() const { return m_p; }
-    T* operator->() const { return m_p; }
-    explicit operator bool() const { return m_p != nullptr; }
-    // Releases what is held and lends the slot to a function that hands out a reference.
-    T** Put() {
-        Reset();
-        return &m_p;
-    }
-    void** PutVoid() { return reinterpret_cast<void**>(Put()); }
-
-  private:
-    T* m_p = nullptr;
-};
-
-// Owns one kernel handle (null means none).
-class Handle {
-  public:
-    explicit Handle(HANDLE h = nullptr) noexcept : m_h(h) {}
-    Handle(Handle&& other) noexcept : m_h(other.m_h) { other.m_h = nullptr; }
-    Handle& operator=(Handle&& other) noexcept {
-        if (this != &other) {
-            Reset();
-            m_h = other.m_h;
-            other.m_h = nullptr;
-        }
-        return *this;
-    }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    ~Handle() { Reset(); }
-    void Reset() {
-        if (m_h != nullptr) CloseHandle(m_h);
-        m_h = nullptr;
-    }
-    HANDLE get() const { return m_h; }
-    explicit operator bool() const { return m_h != nullptr; }
-
-  private:
-    HANDLE m_h;
+    using qz::ComPtr<T>::ComPtr;
+    T* Get() const noexcept { return this->get(); }
+    void Reset() noexcept { this->reset(); }
+    T** Put() noexcept { return this->put(); }
+    void** PutVoid() noexcept { return this->put_void(); }
 };
 
 // COM initialised on this thread for the scope's life; uninitialised only if that succeeded.
