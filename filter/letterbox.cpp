@@ -293,9 +293,10 @@ void PictureMapper::BuildGroups(int32_t first, int32_t last) {
         uint8_t* order = m_groupOrder + 16 * m_groups;
         for (int32_t i = 0; i < n; ++i) {
             const uint32_t at = m_columns[x + i] - base;
-            order[3 * i] = uint8_t(at + 2);
-            order[3 * i + 1] = uint8_t(at + 1);
-            order[3 * i + 2] = uint8_t(at);
+            uint8_t* const pixel = order + 3 * size_t(i);
+            pixel[0] = uint8_t(at + 2);
+            pixel[1] = uint8_t(at + 1);
+            pixel[2] = uint8_t(at);
         }
         for (int32_t i = 3 * n; i < 16; ++i) {
             order[i] = 0x80;  // zero; overwritten by the next group

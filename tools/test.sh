@@ -15,6 +15,20 @@ cmake --preset native >/dev/null
 cmake --build --preset native -j "$jobs"
 ctest --preset native -j "$jobs"
 
+step "formatting and clang-tidy"
+# Every tracked C/C++ file as .clang-format lays it out, and the platform-free core (the channel
+# and filter sources that the native build compiles) clean of the checks in .clang-tidy.
+git ls-files -z '*.c' '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror
+core=()
+for f in $(git ls-files 'channel/*.cpp' 'filter/*.cpp'); do
+  grep -qF "\"file\": \"$PWD/$f\"" build/native/compile_commands.json && core+=("$f")
+done
+if ! tidy=$(clang-tidy -p build/native --quiet -warnings-as-errors='*' "${core[@]}" 2>&1); then
+  printf '%s\n' "$tidy" | grep -v ' warnings\? generated\.$' >&2
+  exit 1
+fi
+echo "clang-format and clang-tidy (${#core[@]} core sources): clean"
+
 step "native tests under AddressSanitizer and UBSan"
 cmake --preset native-asan >/dev/null
 cmake --build --preset native-asan -j "$jobs"
