@@ -1,6 +1,10 @@
-// CEnumPins and CEnumMediaTypes: Next, Skip, Reset, Clone, and out-of-sync when the set changes.
+// The pin and media type enumerators: their IUnknown, Next, Skip, Reset, Clone, and out-of-sync
+// when the set changes.
 #include <gtest/gtest.h>
 
+#include <initializer_list>
+
+#include "dshow_base/enumerators.h"
 #include "tests/dshow_base/fakes.h"
 #include "tests/dshow_base/test_source.h"
 
@@ -70,6 +74,54 @@ TEST_F(Enumerators, PinsOutOfSyncWhenThePinsChange) {
     pins[0]->Release();
     pins[1]->Release();
     e->Release();
+    static_cast<IBaseFilter*>(filter)->Release();
+}
+
+// QueryInterface of one enumerator: itself for IUnknown and its own interface, one reference
+// each; nothing, and a null out-pointer, for anything else.
+void ExpectEnumeratorIdentity(IUnknown* e, REFIID own, REFIID foreign, const char* what) {
+    const IID* answered[] = {&IID_IUnknown, &own};
+    for (const IID* iid : answered) {
+        void* p = nullptr;
+        ASSERT_EQ(e->QueryInterface(*iid, &p), S_OK) << what;
+        EXPECT_EQ(p, static_cast<void*>(e)) << what;
+        EXPECT_EQ(static_cast<IUnknown*>(p)->Release(), 1u) << what << ": one reference taken";
+    }
+    const IID* refused[] = {&foreign, &IID_IPin, &IID_IBaseFilter, &IID_IClassFactory};
+    for (const IID* iid : refused) {
+        void* p = reinterpret_cast<void*>(1);
+        EXPECT_EQ(e->QueryInterface(*iid, &p), E_NOINTERFACE) << what;
+        EXPECT_EQ(p, nullptr) << what;
+    }
+    EXPECT_EQ(e->QueryInterface(IID_IUnknown, nullptr), E_POINTER) << what;
+}
+
+TEST_F(Enumerators, EachIsItsOwnObjectWithOneReferenceHandedOut) {
+    TestSource* filter = TestSource::Create();
+    const LONG objectsBefore = CBaseObject::ObjectsActive();
+    IEnumPins* pins = nullptr;
+    ASSERT_EQ(CreatePinEnumerator(filter, &pins), S_OK);
+    IEnumMediaTypes* types = nullptr;
+    ASSERT_EQ(CreateMediaTypeEnumerator(filter->Stream(), &types), S_OK);
+    IEnumPins* pinsClone = nullptr;
+    ASSERT_EQ(pins->Clone(&pinsClone), S_OK);
+    IEnumMediaTypes* typesClone = nullptr;
+    ASSERT_EQ(types->Clone(&typesClone), S_OK);
+
+    EXPECT_EQ(CBaseObject::ObjectsActive(), objectsBefore + 4) << "each counts as a live object";
+    ExpectEnumeratorIdentity(pins, IID_IEnumPins, IID_IEnumMediaTypes, "pins");
+    ExpectEnumeratorIdentity(pinsClone, IID_IEnumPins, IID_IEnumMediaTypes, "pins clone");
+    ExpectEnumeratorIdentity(types, IID_IEnumMediaTypes, IID_IEnumPins, "types");
+    ExpectEnumeratorIdentity(typesClone, IID_IEnumMediaTypes, IID_IEnumPins, "types clone");
+
+    // Release answers the count its own decrement left, down to 0 for the last one.
+    EXPECT_EQ(pins->AddRef(), 2u);
+    EXPECT_EQ(pins->Release(), 1u);
+    for (IUnknown* e : std::initializer_list<IUnknown*>{pins, pinsClone, types, typesClone}) {
+        EXPECT_EQ(e->Release(), 0u);
+    }
+    EXPECT_EQ(CreatePinEnumerator(filter, nullptr), E_POINTER);
+    EXPECT_EQ(CreateMediaTypeEnumerator(filter->Stream(), nullptr), E_POINTER);
     static_cast<IBaseFilter*>(filter)->Release();
 }
 
