@@ -1,5 +1,6 @@
 #include "dshow_base/factory.h"
 
+#include <memory>
 #include <new>
 
 #include "win32/owners.h"
@@ -20,12 +21,12 @@ HRESULT STDMETHODCALLTYPE CClassFactory::CreateInstance(LPUNKNOWN pUnkOuter, REF
     if (pUnkOuter != nullptr && !IsEqualIID(riid, IID_IUnknown)) return E_NOINTERFACE;
 
     HRESULT hr = S_OK;
-    CUnknown* pObj = m_pTemplate->CreateInstance(pUnkOuter, &hr);
-    if (pObj == nullptr) return FAILED(hr) ? hr : E_OUTOFMEMORY;
-    if (FAILED(hr)) {
-        delete pObj;
-        return hr;
-    }
+    // Owned here until its reference count is in charge: an object that came back with a failure
+    // code is deleted through its virtual destructor.
+    std::unique_ptr<CUnknown> created(m_pTemplate->CreateInstance(pUnkOuter, &hr));
+    if (!created) return FAILED(hr) ? hr : E_OUTOFMEMORY;
+    if (FAILED(hr)) return hr;
+    CUnknown* const pObj = created.release();
     // The query's own reference is the one handed out; ours only keeps the object alive across
     // the query, and its release destroys an object that did not offer riid.
     pObj->NonDelegatingAddRef();

@@ -32,7 +32,7 @@ Handle StartWriter(const std::wstring& args) {
         ADD_FAILURE() << "cannot start the test writer, error " << GetLastError();
         return Handle();
     }
-    CloseHandle(info.hThread);
+    const Handle thread(info.hThread);  // not needed: the process handle tells when it ends
     return Handle(info.hProcess);
 }
 
