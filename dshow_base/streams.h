@@ -1,6 +1,8 @@
 // The whole DirectShow base layer in one include.
 #pragma once
 
+#include "dshow_base/com_object.h"
+#include "dshow_base/enumerators.h"
 #include "dshow_base/factory.h"
 #include "dshow_base/filter.h"
 #include "dshow_base/lock.h"
