@@ -11,8 +11,6 @@
 #pragma once
 
 #include <windows.h>
-// After windows.h, which they need.
-#include <unknwn.h>
 
 #include <utility>
 
@@ -163,22 +161,6 @@ class CRegKey {
     LONG SetValue(LPCWSTR name, DWORD type, const void* data, ULONG bytes) noexcept {
         if (m_hKey == nullptr) return ERROR_INVALID_HANDLE;
         return RegSetValueExW(m_hKey, name, 0, type, static_cast<const BYTE*>(data), bytes);
-    }
-    // A REG_DWORD of 4 bytes; ERROR_INVALID_DATA for any other stored type or size, and value
-    // left as it was.
-    LONG QueryDWORDValue(LPCWSTR name, DWORD& value) noexcept {
-        DWORD type = 0;
-        DWORD stored = 0;
-        ULONG bytes = sizeof(stored);
-        const LONG rc = QueryValue(name, &type, &stored, &bytes);
-        if (rc == ERROR_MORE_DATA) return ERROR_INVALID_DATA;
-        if (rc != ERROR_SUCCESS) return rc;
-        if (type != REG_DWORD || bytes != sizeof(stored)) return ERROR_INVALID_DATA;
-        value = stored;
-        return ERROR_SUCCESS;
-    }
-    LONG SetDWORDValue(LPCWSTR name, DWORD value) noexcept {
-        return SetValue(name, REG_DWORD, &value, sizeof(value));
     }
     LONG Flush() noexcept {
         if (m_hKey == nullptr) return ERROR_INVALID_HANDLE;

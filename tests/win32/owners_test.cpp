@@ -1,6 +1,8 @@
 // The owners release exactly once, put() releases before it lends its slot, and CRegKey opens
 // without creating and creates on request; against real kernel objects and the prefix's registry.
 #include <windows.h>
+// After windows.h, which it needs.
+#include <unknwn.h>
 
 #include <gtest/gtest.h>
 
@@ -115,8 +117,10 @@ TEST_F(RegKey, OpenNeverCreatesAKey) {
     EXPECT_EQ(key.Handle(), nullptr);
     EXPECT_FALSE(KeyExists(kTestKey));
     DWORD value = 0;
-    EXPECT_NE(key.QueryDWORDValue(L"Count", value), ERROR_SUCCESS);
-    EXPECT_NE(key.SetDWORDValue(L"Count", 1), ERROR_SUCCESS);
+    ULONG bytes = sizeof(value);
+    EXPECT_EQ(key.QueryValue(L"Count", nullptr, &value, &bytes), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(key.SetValue(L"Count", REG_DWORD, &value, sizeof(value)), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(key.Flush(), ERROR_INVALID_HANDLE);
 }
 
 TEST_F(RegKey, CreateMakesTheKeyAndItsValuesWork) {
@@ -132,25 +136,18 @@ TEST_F(RegKey, CreateMakesTheKeyAndItsValuesWork) {
     CRegKey key;
     ASSERT_EQ(key.Open(HKEY_CURRENT_USER, kTestKey, KEY_READ | KEY_WRITE), ERROR_SUCCESS);
     ASSERT_NE(key.Handle(), nullptr);
-    EXPECT_EQ(key.SetDWORDValue(L"Count", 4294967295u), ERROR_SUCCESS);
-    DWORD value = 0;
-    EXPECT_EQ(key.QueryDWORDValue(L"Count", value), ERROR_SUCCESS);
-    EXPECT_EQ(value, 4294967295u);
+    const DWORD stored = 4294967295u;
+    EXPECT_EQ(key.SetValue(L"Count", REG_DWORD, &stored, sizeof(stored)), ERROR_SUCCESS);
     EXPECT_EQ(key.Flush(), ERROR_SUCCESS);
-
-    // Raw access reads whatever is stored; the DWORD reader refuses anything but a REG_DWORD.
-    const wchar_t text[] = L"12";
-    EXPECT_EQ(key.SetValue(L"Text", REG_SZ, text, sizeof(text)), ERROR_SUCCESS);
-    value = 7;
-    EXPECT_EQ(key.QueryDWORDValue(L"Text", value), ERROR_INVALID_DATA);
-    EXPECT_EQ(value, 7u) << "left as it was";
-    EXPECT_EQ(key.QueryDWORDValue(L"Missing", value), ERROR_FILE_NOT_FOUND);
-    DWORD raw = 0;
+    DWORD value = 0;
     DWORD type = 0;
-    ULONG bytes = sizeof(raw);
-    EXPECT_EQ(key.QueryValue(L"Count", &type, &raw, &bytes), ERROR_SUCCESS);
+    ULONG bytes = sizeof(value);
+    EXPECT_EQ(key.QueryValue(L"Count", &type, &value, &bytes), ERROR_SUCCESS);
+    EXPECT_EQ(value, 4294967295u);
     EXPECT_EQ(type, static_cast<DWORD>(REG_DWORD));
     EXPECT_EQ(bytes, 4u);
+    bytes = sizeof(value);
+    EXPECT_EQ(key.QueryValue(L"Missing", nullptr, &value, &bytes), ERROR_FILE_NOT_FOUND);
 
     EXPECT_EQ(key.Close(), ERROR_SUCCESS);
     EXPECT_EQ(key.Handle(), nullptr);
