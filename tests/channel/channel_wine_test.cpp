@@ -21,6 +21,7 @@
 #include "channel/event_receiver.h"
 #include "channel/frame_layout.h"
 #include "channel/frame_rules.h"
+#include "tests/channel/hung_writer.h"
 #include "tests/support/owners.h"
 #include "tests/support/test_writer.h"
 #include "tools/test_writer/pattern.h"
@@ -33,7 +34,9 @@ constexpr wchar_t kReleaseName[] = L"QZChannelTest_Release";
 constexpr DWORD kProcessTimeoutMs = 30000;
 
 using qz_test::Handle;
+using qz_test::HungWriter;
 using qz_test::StartWriter;
+using qz_test::Stopwatch;
 using qz_test::WriterPath;
 
 struct ReaderDeleter {
@@ -59,47 +62,6 @@ Frame Read(IReceiver& reader, DWORD mutexWaitMs = INFINITE, HANDLE abortEvent = 
     f.hr = reader.ReadFrame(&f.header, &f.pixels, &f.pixelBytes, abortEvent, mutexWaitMs);
     return f;
 }
-
-// Milliseconds since construction, from the performance counter.
-class Stopwatch {
-  public:
-    Stopwatch() { QueryPerformanceCounter(&m_start); }
-    double Ms() const {
-        LARGE_INTEGER now, frequency;
-        QueryPerformanceCounter(&now);
-        QueryPerformanceFrequency(&frequency);
-        return double(now.QuadPart - m_start.QuadPart) * 1000.0 / double(frequency.QuadPart);
-    }
-
-  private:
-    LARGE_INTEGER m_start;
-};
-
-// A writer process that holds the mutex until the test releases it (or 30 s pass).
-class HoldingWriter {
-  public:
-    HoldingWriter()
-        : m_ready(CreateEventW(nullptr, TRUE, FALSE, kReadyName)),
-          m_release(CreateEventW(nullptr, TRUE, FALSE, kReleaseName)),
-          m_process(qz_test::StartWriter(std::wstring(L"hold 30000 --ready ") + kReadyName +
-                                         L" --until " + kReleaseName)) {}
-    bool Holding() const {
-        return m_process && WaitForSingleObject(m_ready.get(), kProcessTimeoutMs) == WAIT_OBJECT_0;
-    }
-    // The writer lets go and ends; its exit code.
-    DWORD Release() {
-        SetEvent(m_release.get());
-        return qz_test::WaitWriter(m_process, kProcessTimeoutMs);
-    }
-    ~HoldingWriter() {
-        if (m_process) Release();
-    }
-
-  private:
-    Handle m_ready;
-    Handle m_release;
-    Handle m_process;
-};
 
 DWORD WaitWriter(const Handle& process) {
     return qz_test::WaitWriter(process, kProcessTimeoutMs);
@@ -555,7 +517,7 @@ TEST_F(ChannelTest, OpeningGivesUpOnAHungWriterAndOwesTheInitialisation) {
     ASSERT_EQ(keeper.Open(), S_OK);
     ASSERT_EQ(keeper.WritePattern(8, 8, 5, 1), S_OK);
     ASSERT_TRUE(keeper.Signal());
-    HoldingWriter writer;
+    HungWriter writer;
     ASSERT_TRUE(writer.Holding());
 
     HRESULT hr = E_FAIL;
@@ -600,7 +562,7 @@ TEST_F(ChannelTest, ReadWaitsBoundedEndsOnAbortAndOwesTheRefresh) {
     const Frame first = Read(*reader);
     ExpectInitialFrame(first);
     ASSERT_EQ(RunWriter(L"write --size 16x8 --seed 3 --stamp 10"), 0u);
-    HoldingWriter writer;
+    HungWriter writer;
     ASSERT_TRUE(writer.Holding());
 
     const Stopwatch bounded;
