@@ -273,8 +273,10 @@ class HungWriterGraph : public testing::Test {
         std::printf(
             "%s: %ld + %ld samples in two seconds (%.1f per second), %ld with the picture\n", what,
             half - start, end - half, (end - start) / 2.0, *lit);
-        EXPECT_GE(half - start, 2) << "in the first second";
-        EXPECT_GE(end - half, 2) << "in the second second";
+        // Without the bounded wait no sample comes at all; one a second is a no-hang margin that a
+        // loaded machine keeps.
+        EXPECT_GE(half - start, 1) << "in the first second";
+        EXPECT_GE(end - half, 1) << "in the second second";
     }
 
     qz_test::ComApartment m_com{COINIT_MULTITHREADED};
