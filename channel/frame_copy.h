@@ -101,7 +101,7 @@ struct PendingWork {
     bool refresh = false;
 };
 
-enum class ReadOutcome : uint8_t {
+enum class ReadNewestResult : uint8_t {
     kHeldCopy,     // no new frame: the lock was not asked for
     kRefreshed,    // the copy holds the section's frame as it stood under the lock
     kIgnored,      // the section's length could not be copied safely: counts as no new frame
@@ -115,15 +115,16 @@ enum class ReadOutcome : uint8_t {
 // outcome hands out a view: the newest copy, the last good one, or the initial 1 x 1 black
 // frame; a pending refresh is tried again at the next read without a new signal.
 template <class TakeSignal, class Lock>
-ReadOutcome ReadNewest(TakeSignal&& takeSignal, Lock&& lock, uint8_t* view, size_t viewBytes,
-                       std::unique_ptr<uint8_t[]>& copy, uint32_t& copyLength, PendingWork& pending,
-                       FrameView& out, CopyAllocator allocate = AllocateCopy) noexcept {
+ReadNewestResult ReadNewest(TakeSignal&& takeSignal, Lock&& lock, uint8_t* view, size_t viewBytes,
+                            std::unique_ptr<uint8_t[]>& copy, uint32_t& copyLength,
+                            PendingWork& pending, FrameView& out,
+                            CopyAllocator allocate = AllocateCopy) noexcept {
     const bool signalled = takeSignal();
-    ReadOutcome outcome = ReadOutcome::kHeldCopy;
+    ReadNewestResult outcome = ReadNewestResult::kHeldCopy;
     if (NeedsRefresh(signalled || pending.refresh, copy != nullptr)) {
         auto held = lock();
         if (!held.Held()) {
-            outcome = ReadOutcome::kBusy;
+            outcome = ReadNewestResult::kBusy;
         } else {
             if (pending.initialise) {
                 // The opening checked that the view holds at least the initial frame.
@@ -133,19 +134,20 @@ ReadOutcome ReadNewest(TakeSignal&& takeSignal, Lock&& lock, uint8_t* view, size
             switch (RefreshCopy(view, viewBytes, copy, copyLength, allocate)) {
                 case RefreshResult::kInPlace:
                 case RefreshResult::kReallocated:
-                    outcome = ReadOutcome::kRefreshed;
+                    outcome = ReadNewestResult::kRefreshed;
                     break;
                 case RefreshResult::kIgnored:
-                    outcome = ReadOutcome::kIgnored;
+                    outcome = ReadNewestResult::kIgnored;
                     break;
                 case RefreshResult::kOutOfMemory:
-                    outcome = ReadOutcome::kOutOfMemory;
+                    outcome = ReadNewestResult::kOutOfMemory;
                     break;
             }
         }
         // A busy lock or a failed allocation keeps the refresh owed; a frame that was taken or
         // judged unusable settles it.
-        pending.refresh = outcome == ReadOutcome::kBusy || outcome == ReadOutcome::kOutOfMemory;
+        pending.refresh =
+            outcome == ReadNewestResult::kBusy || outcome == ReadNewestResult::kOutOfMemory;
     }
     out = ViewOfCopy(copy.get(), copyLength);
     return outcome;

@@ -231,8 +231,8 @@ class ReaderTest : public ::testing::Test {
 
     // One read; `signal` is what the look at the event finds, `lockFree` whether the lock is
     // obtained.
-    qz::ReadOutcome Read(bool signal, FakeSection& section, qz::FrameView* view,
-                         bool lockFree = true) {
+    qz::ReadNewestResult Read(bool signal, FakeSection& section, qz::FrameView* view,
+                              bool lockFree = true) {
         return qz::ReadNewest(
             [&] {
                 ++looks;
@@ -244,8 +244,9 @@ class ReaderTest : public ::testing::Test {
             },
             section.data(), section.size, copy, copyLength, pending, *view, &CountingAllocate);
     }
-    static bool Ok(qz::ReadOutcome outcome) {
-        return outcome == qz::ReadOutcome::kRefreshed || outcome == qz::ReadOutcome::kHeldCopy;
+    static bool Ok(qz::ReadNewestResult outcome) {
+        return outcome == qz::ReadNewestResult::kRefreshed ||
+               outcome == qz::ReadNewestResult::kHeldCopy;
     }
 
     static inline int allocations = 0;
@@ -339,7 +340,7 @@ TEST_P(HostileLengthTest, WithoutACopyTheInitialFrameIsHandedOut) {
     FakeSection section(GetParam().sectionBytes);
     section.StoreLength(GetParam().length);
     qz::FrameView view{};
-    ASSERT_EQ(Read(true, section, &view), qz::ReadOutcome::kIgnored);
+    ASSERT_EQ(Read(true, section, &view), qz::ReadNewestResult::kIgnored);
     EXPECT_EQ(view.header.width, 1);
     EXPECT_EQ(view.header.height, 1);
     EXPECT_EQ(view.header.stamp, 0);
@@ -360,14 +361,14 @@ TEST_P(HostileLengthTest, TheLastGoodCopyStays) {
     qz::FrameView good{}, after{};
     ASSERT_TRUE(Ok(Read(true, section, &good)));
     section.StoreLength(GetParam().length);
-    ASSERT_EQ(Read(true, section, &after), qz::ReadOutcome::kIgnored);
+    ASSERT_EQ(Read(true, section, &after), qz::ReadNewestResult::kIgnored);
     EXPECT_EQ(after.pixels, good.pixels);
     EXPECT_EQ(after.pixelBytes, 18u);
     EXPECT_EQ(after.header.width, 2);
     EXPECT_EQ(after.header.stamp, 33);
     EXPECT_EQ(allocations, 1);
     // An unusable frame settles its signal: it is not looked at again at every read.
-    EXPECT_EQ(Read(false, section, &after), qz::ReadOutcome::kHeldCopy);
+    EXPECT_EQ(Read(false, section, &after), qz::ReadNewestResult::kHeldCopy);
     EXPECT_EQ(locks, 2);
 }
 
@@ -399,7 +400,7 @@ TEST_F(ReaderTest, FailedAllocationKeepsTheLastGoodCopyAndTriesAgain) {
     ASSERT_TRUE(Ok(Read(true, section, &good)));
     section.Store(640, 480, 9, 2);
     failNext = true;
-    EXPECT_EQ(Read(true, section, &view), qz::ReadOutcome::kOutOfMemory);
+    EXPECT_EQ(Read(true, section, &view), qz::ReadNewestResult::kOutOfMemory);
     EXPECT_EQ(view.pixels, good.pixels);
     EXPECT_EQ(view.header.width, 4);
     EXPECT_EQ(view.header.stamp, 40);
@@ -410,13 +411,13 @@ TEST_F(ReaderTest, FailedAllocationKeepsTheLastGoodCopyAndTriesAgain) {
         ASSERT_EQ(view.pixels[i], qz::PatternByte(i / 3 % 4, i / 3 / 4, i % 3, 1)) << i;
     }
     // No new signal: the refresh was owed, and this time the allocation works.
-    EXPECT_EQ(Read(false, section, &view), qz::ReadOutcome::kRefreshed);
+    EXPECT_EQ(Read(false, section, &view), qz::ReadNewestResult::kRefreshed);
     EXPECT_EQ(copyLength, 921616u);
     EXPECT_EQ(view.header.stamp, 9);
     EXPECT_EQ(std::memcmp(view.pixels, section.data() + 24, 921600), 0);
     EXPECT_EQ(allocations, 3);
     // Settled: the next read without a signal takes no lock.
-    EXPECT_EQ(Read(false, section, &view), qz::ReadOutcome::kHeldCopy);
+    EXPECT_EQ(Read(false, section, &view), qz::ReadNewestResult::kHeldCopy);
     EXPECT_EQ(locks, 3);
 }
 
@@ -425,13 +426,13 @@ TEST_F(ReaderTest, FailedFirstAllocationHandsOutTheInitialFrame) {
     section.Store(8, 8, 5, 3);
     qz::FrameView view{};
     failNext = true;
-    EXPECT_EQ(Read(false, section, &view), qz::ReadOutcome::kOutOfMemory);
+    EXPECT_EQ(Read(false, section, &view), qz::ReadNewestResult::kOutOfMemory);
     EXPECT_EQ(view.pixels, qz::kInitialPayload + 16);
     EXPECT_EQ(view.header.width, 1);
     EXPECT_EQ(view.pixelBytes, 3u);
     EXPECT_EQ(copy, nullptr);
     EXPECT_EQ(copyLength, 0u);
-    EXPECT_EQ(Read(false, section, &view), qz::ReadOutcome::kRefreshed);
+    EXPECT_EQ(Read(false, section, &view), qz::ReadNewestResult::kRefreshed);
     EXPECT_EQ(view.header.width, 8);
     EXPECT_EQ(view.header.stamp, 5);
 }
@@ -445,22 +446,22 @@ TEST_F(ReaderTest, BusyLockHandsOutTheHeldCopyAndOwesTheRefresh) {
     ASSERT_TRUE(Ok(Read(true, section, &good)));
     section.Store(8, 8, 80, 2);
     // The signal is consumed by the first look; the lock stays busy for three reads.
-    EXPECT_EQ(Read(true, section, &view, false), qz::ReadOutcome::kBusy);
+    EXPECT_EQ(Read(true, section, &view, false), qz::ReadNewestResult::kBusy);
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
         if (i > 0) {
-            EXPECT_EQ(Read(false, section, &view, false), qz::ReadOutcome::kBusy);
+            EXPECT_EQ(Read(false, section, &view, false), qz::ReadNewestResult::kBusy);
         }
         EXPECT_EQ(view.pixels, good.pixels);
         EXPECT_EQ(view.header.stamp, 40);
         EXPECT_EQ(view.pixelBytes, 24u);
         EXPECT_TRUE(pending.refresh);
     }
-    EXPECT_EQ(Read(false, section, &view, true), qz::ReadOutcome::kRefreshed);
+    EXPECT_EQ(Read(false, section, &view, true), qz::ReadNewestResult::kRefreshed);
     EXPECT_EQ(view.header.width, 8);
     EXPECT_EQ(view.header.stamp, 80);
     EXPECT_FALSE(pending.refresh);
-    EXPECT_EQ(Read(false, section, &view), qz::ReadOutcome::kHeldCopy);
+    EXPECT_EQ(Read(false, section, &view), qz::ReadNewestResult::kHeldCopy);
     EXPECT_EQ(locks, 5);
     EXPECT_EQ(allocations, 2);
 }
@@ -470,14 +471,14 @@ TEST_F(ReaderTest, BusyLockBeforeAnyCopyHandsOutTheInitialFrame) {
     section.Store(8, 8, 80, 2);
     qz::FrameView view{};
     for (const bool signal : {true, false}) {
-        EXPECT_EQ(Read(signal, section, &view, false), qz::ReadOutcome::kBusy);
+        EXPECT_EQ(Read(signal, section, &view, false), qz::ReadNewestResult::kBusy);
         EXPECT_EQ(view.pixels, qz::kInitialPayload + 16);
         EXPECT_EQ(view.header.width, 1);
         EXPECT_EQ(view.header.stamp, 0);
         EXPECT_EQ(view.pixelBytes, 3u);
     }
     EXPECT_EQ(allocations, 0);
-    EXPECT_EQ(Read(false, section, &view), qz::ReadOutcome::kRefreshed);
+    EXPECT_EQ(Read(false, section, &view), qz::ReadNewestResult::kRefreshed);
     EXPECT_EQ(view.header.width, 8);
 }
 
@@ -489,12 +490,12 @@ TEST_F(ReaderTest, OwedInitialisationHappensAtTheFirstLockAndBeforeTheRefresh) {
     std::vector<uint8_t> before(section.data(), section.data() + section.size);
     pending.initialise = true;
     qz::FrameView view{};
-    EXPECT_EQ(Read(true, section, &view, false), qz::ReadOutcome::kBusy);
+    EXPECT_EQ(Read(true, section, &view, false), qz::ReadNewestResult::kBusy);
     EXPECT_EQ(view.header.width, 1);
     EXPECT_TRUE(pending.initialise);
     EXPECT_EQ(std::memcmp(before.data(), section.data(), section.size), 0) << "touched unlocked";
 
-    EXPECT_EQ(Read(false, section, &view), qz::ReadOutcome::kRefreshed);
+    EXPECT_EQ(Read(false, section, &view), qz::ReadNewestResult::kRefreshed);
     EXPECT_FALSE(pending.initialise);
     EXPECT_EQ(view.header.width, 1);
     EXPECT_EQ(view.header.height, 1);
@@ -505,7 +506,7 @@ TEST_F(ReaderTest, OwedInitialisationHappensAtTheFirstLockAndBeforeTheRefresh) {
 
     // Owed once: the writer's next frame is taken as it stands.
     section.Store(32, 16, 10, 4);
-    EXPECT_EQ(Read(true, section, &view), qz::ReadOutcome::kRefreshed);
+    EXPECT_EQ(Read(true, section, &view), qz::ReadNewestResult::kRefreshed);
     EXPECT_EQ(view.header.width, 32);
     EXPECT_EQ(view.header.stamp, 10);
 }
