@@ -358,6 +358,26 @@ TEST_F(ChannelTest, AbandonedMutexCountsAsTaken) {
     ExpectInitialFrame(Read(*reader));
 }
 
+// The same for a read's bounded wait, which also watches the stop request: the abandoned mutex
+// is answered at the mutex's place in that wait.
+TEST_F(ChannelTest, AbandonedMutexCountsAsTakenByABoundedRead) {
+    HRESULT hr = E_FAIL;
+    ReaderPtr reader = OpenedReader(&hr);
+    ASSERT_EQ(hr, S_OK);
+    ExpectInitialFrame(Read(*reader));
+    ASSERT_EQ(RunWriter(L"abandon --write --size 64x64 --seed 4 --stamp 66"), 0u);
+    Handle abort(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    const Frame f = Read(*reader, 100, abort.get());
+    EXPECT_EQ(f.header.width, 64);
+    EXPECT_EQ(f.header.stamp, 66);
+    EXPECT_EQ(PatternMismatches(f, 64, 64, 4), 0u);
+    // And released again.
+    qz::WriterChannel writer;
+    ASSERT_EQ(writer.Open(), S_OK);
+    ASSERT_TRUE(writer.Lock(0));
+    writer.Unlock();
+}
+
 TEST_F(ChannelTest, ReadsFollowTheWriterThroughSizes) {
     HRESULT hr = E_FAIL;
     ReaderPtr reader = OpenedReader(&hr);
