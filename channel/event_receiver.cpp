@@ -1,28 +1,20 @@
 #include "channel/event_receiver.h"
 
-#include "channel/frame_copy.h"
-
 void EventReceiver::Destroy() noexcept {
     delete this;
 }
 
 HRESULT EventReceiver::ReadFrame(qz::FrameHeader* header, const BYTE** pixels, UINT32* pixelBytes,
                                  HANDLE abortEvent, DWORD mutexWaitMs) noexcept {
-    (void)abortEvent;
-    (void)mutexWaitMs;
     if (header == nullptr || pixels == nullptr || pixelBytes == nullptr) return E_POINTER;
     qz::FrameView view;
-    const bool ok = qz::ReadNewest(
+    // Whatever the outcome, a view is handed out: a refresh that could not happen is pending in
+    // m_pending and the pin keeps producing samples with the picture it has.
+    qz::ReadNewest(
         // Only WAIT_OBJECT_0 means a new frame; a time-out or a failed wait counts as none.
         [this] { return WaitForSingleObject(m_event, 0) == WAIT_OBJECT_0; },
-        [this] { return YCCritSection(m_mutex.get()); }, reinterpret_cast<const uint8_t*>(m_view),
-        m_viewBytes, m_copy, m_copyLength, view);
-    if (!ok) {
-        *header = qz::FrameHeader{};
-        *pixels = nullptr;
-        *pixelBytes = 0;
-        return E_OUTOFMEMORY;
-    }
+        [&] { return YCCritSection(m_mutex.get(), mutexWaitMs, abortEvent); },
+        reinterpret_cast<uint8_t*>(m_view), m_viewBytes, m_copy, m_copyLength, m_pending, view);
     *header = view.header;
     *pixels = view.pixels;
     *pixelBytes = view.pixelBytes;

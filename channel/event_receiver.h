@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "channel/frame_copy.h"
 #include "channel/frame_layout.h"
 #include "channel/frame_section.h"
 
@@ -19,9 +20,10 @@ struct IReceiver {
     virtual void Destroy() = 0;
     // S_OK with the newest frame's header, its pixel address and the number of pixel bytes that
     // address holds (the view's byte count); E_POINTER if any out-pointer is null.
-    // E_OUTOFMEMORY when the private copy cannot be allocated: then the header is zeroed, the
-    // pixel address is null and the byte count 0, and the next call tries again.
     // The view stays usable until the next ReadFrame on this reader or its destruction.
+    // A refresh that cannot happen now (the writer keeps the mutex, a stop is requested, no copy
+    // of the new size can be allocated) hands out the last good copy, or the initial 1 x 1 black
+    // frame, with S_OK, and the next call tries again without a new signal.
     // `length` in the section is not trusted: a frame that could not be copied within the section
     // counts as no new frame (the last good copy, or the initial 1 x 1 black frame, again). The
     // header is the writer's: pixelBytes may be fewer than width * height * 3 says.
@@ -43,8 +45,10 @@ class EventReceiver : public IReceiver {
     EventReceiver(const EventReceiver&) = delete;
     EventReceiver& operator=(const EventReceiver&) = delete;
 
-    // Creates or opens the mutex, the section (mapped whole) and the event, and re-initialises
-    // the section to the 1 x 1 black frame under the mutex. S_OK, or E_UNEXPECTED when an object
+    // Creates or opens the mutex, the section (mapped up to our own size) and the event, and
+    // re-initialises the section to the 1 x 1 black frame under the mutex. A writer that keeps
+    // the mutex longer than kOpeningMutexWaitMs does not make it fail: the re-initialisation is
+    // then owed to the first read that gets the mutex. S_OK, or E_UNEXPECTED when an object
     // cannot be obtained (E_OUTOFMEMORY if the mutex owner cannot be allocated). Whatever was
     // obtained stays in the fields; after a failure the caller destroys the reader. Defined with
     // the section code (frame_section.cpp).
@@ -68,4 +72,5 @@ class EventReceiver : public IReceiver {
     size_t m_viewBytes = 0;
     uint32_t m_copyLength = 0;
     std::unique_ptr<uint8_t[]> m_copy;  // m_copyLength bytes: FrameHeader + pixel bytes
+    qz::PendingWork m_pending;          // what the section is still owed by this reader
 };

@@ -1,6 +1,7 @@
 #include "channel/frame_copy.h"
 
 #include <new>
+#include <utility>
 
 namespace qz {
 
@@ -30,11 +31,11 @@ RefreshResult RefreshCopy(const uint8_t* view, size_t viewBytes, std::unique_ptr
     const CopyAction action = DecideRefresh(length, copy != nullptr, copyLength, viewBytes);
     if (action == CopyAction::kIgnoreFrame) return RefreshResult::kIgnored;
     if (action == CopyAction::kReallocate) {
-        // The old copy goes first: two frame-sized buffers at once are not needed.
-        copy.reset();
-        copyLength = 0;
-        copy.reset(allocate(length));
-        if (!copy) return RefreshResult::kOutOfMemory;
+        // The new copy first: until it exists the old one is the picture the camera shows, so
+        // for a moment two frame-sized buffers exist.
+        std::unique_ptr<uint8_t[]> fresh(allocate(length));
+        if (!fresh) return RefreshResult::kOutOfMemory;
+        copy = std::move(fresh);
         copyLength = length;
     }
     std::memcpy(copy.get(), view + kSectionHeaderBytes, copyLength);

@@ -6,6 +6,10 @@
 // would take the header from beyond the copy (below 16) or the payload from beyond the section
 // (above the payload area, or past the bytes really mapped) counts as no new frame. The last
 // good copy then stays; a reader that never had one hands out the initial 1 x 1 black frame.
+//
+// The writer is another program and may hang while it holds the mutex, and memory may run out:
+// a read never ends without a view. What could not be done is remembered (PendingWork) and done
+// by a later read.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +18,7 @@
 #include <memory>
 
 #include "channel/frame_layout.h"
+#include "channel/frame_rules.h"
 
 namespace qz {
 
@@ -79,29 +84,73 @@ enum class RefreshResult : uint8_t { kInPlace, kReallocated, kIgnored, kOutOfMem
 
 // Refreshes the private copy from a section view of which `viewBytes` bytes are mapped; the
 // caller holds the cross-process mutex. `length` is read once, so a writer that changes it
-// without the mutex still cannot make the copy overrun. A failed allocation leaves no copy
-// (null, length 0) and the next read allocates again.
+// without the mutex still cannot make the copy overrun. A copy of another length is allocated
+// before the old one goes: when that fails, the old copy (or none) stays as it was, consistent
+// with `copyLength`, and the caller can hand it out and try again later.
 RefreshResult RefreshCopy(const uint8_t* view, size_t viewBytes, std::unique_ptr<uint8_t[]>& copy,
                           uint32_t& copyLength, CopyAllocator allocate = AllocateCopy) noexcept;
 
+// What a reader still owes the section between reads.
+struct PendingWork {
+    // The opening could not take the mutex in time, so the section still holds whatever the
+    // writer left: the initial frame is written at the first read that takes the mutex, before
+    // that read's refresh.
+    bool initialise = false;
+    // A signal was consumed by a look, but its refresh did not happen (the mutex stayed with the
+    // writer, or no copy could be allocated). The auto-reset event will not say so again.
+    bool refresh = false;
+};
+
+enum class ReadNewestResult : uint8_t {
+    kHeldCopy,     // no new frame: the lock was not asked for
+    kRefreshed,    // the copy holds the section's frame as it stood under the lock
+    kIgnored,      // the section's length could not be copied safely: counts as no new frame
+    kBusy,         // the lock was not obtained in time, or the wait was aborted: refresh pending
+    kOutOfMemory,  // no copy of the new length could be allocated: refresh pending
+};
+
 // One whole read, with the platform's parts passed in: `takeSignal()` is the zero-timeout look at
-// the event (true only when it was set, which resets it); `lock()` returns an object that holds
-// the cross-process mutex for its lifetime. False only when the copy could not be allocated.
+// the event (true only when it was set, which resets it); `lock()` returns an object that may
+// hold the cross-process mutex for its lifetime, and says whether it does with `Held()`. Every
+// outcome hands out a view: the newest copy, the last good one, or the initial 1 x 1 black
+// frame; a pending refresh is tried again at the next read without a new signal.
 template <class TakeSignal, class Lock>
-bool ReadNewest(TakeSignal&& takeSignal, Lock&& lock, const uint8_t* view, size_t viewBytes,
-                std::unique_ptr<uint8_t[]>& copy, uint32_t& copyLength, FrameView& out,
-                CopyAllocator allocate = AllocateCopy) noexcept {
+ReadNewestResult ReadNewest(TakeSignal&& takeSignal, Lock&& lock, uint8_t* view, size_t viewBytes,
+                            std::unique_ptr<uint8_t[]>& copy, uint32_t& copyLength,
+                            PendingWork& pending, FrameView& out,
+                            CopyAllocator allocate = AllocateCopy) noexcept {
     const bool signalled = takeSignal();
-    if (NeedsRefresh(signalled, copy != nullptr)) {
+    ReadNewestResult outcome = ReadNewestResult::kHeldCopy;
+    if (NeedsRefresh(signalled || pending.refresh, copy != nullptr)) {
         auto held = lock();
-        (void)held;
-        if (RefreshCopy(view, viewBytes, copy, copyLength, allocate) ==
-            RefreshResult::kOutOfMemory) {
-            return false;
+        if (!held.Held()) {
+            outcome = ReadNewestResult::kBusy;
+        } else {
+            if (pending.initialise) {
+                // The opening checked that the view holds at least the initial frame.
+                InitialiseSection(view, viewBytes);
+                pending.initialise = false;
+            }
+            switch (RefreshCopy(view, viewBytes, copy, copyLength, allocate)) {
+                case RefreshResult::kInPlace:
+                case RefreshResult::kReallocated:
+                    outcome = ReadNewestResult::kRefreshed;
+                    break;
+                case RefreshResult::kIgnored:
+                    outcome = ReadNewestResult::kIgnored;
+                    break;
+                case RefreshResult::kOutOfMemory:
+                    outcome = ReadNewestResult::kOutOfMemory;
+                    break;
+            }
         }
+        // A busy lock or a failed allocation keeps the refresh owed; a frame that was taken or
+        // judged unusable settles it.
+        pending.refresh =
+            outcome == ReadNewestResult::kBusy || outcome == ReadNewestResult::kOutOfMemory;
     }
     out = ViewOfCopy(copy.get(), copyLength);
-    return true;
+    return outcome;
 }
 
 }  // namespace qz

@@ -14,10 +14,19 @@ YCMutex::~YCMutex() {
     }
 }
 
-YCCritSection::YCCritSection(YCMutex* mutex) noexcept : m_mutex(mutex) {
+YCCritSection::YCCritSection(YCMutex* mutex, DWORD timeoutMs, HANDLE abortEvent) noexcept
+    : m_mutex(nullptr) {
+    if (mutex == nullptr || mutex->Handle() == nullptr) return;
+    // The abort comes first in the array: when both are signalled the wait answers the lowest
+    // index, so a stop request wins over a mutex that happens to be free.
+    const HANDLE handles[2] = {abortEvent, mutex->Handle()};
+    const DWORD wait = abortEvent != nullptr ? WaitForMultipleObjects(2, handles, FALSE, timeoutMs)
+                                             : WaitForSingleObject(mutex->Handle(), timeoutMs);
+    const DWORD taken = abortEvent != nullptr ? WAIT_OBJECT_0 + 1 : WAIT_OBJECT_0;
+    const DWORD abandoned = abortEvent != nullptr ? WAIT_ABANDONED_0 + 1 : WAIT_ABANDONED_0;
     // WAIT_ABANDONED also hands over ownership: a writer that died mid-write leaves a section
     // that the opening re-initialises or a reader copies as it stands, both within bounds.
-    if (m_mutex != nullptr) WaitForSingleObject(m_mutex->Handle(), INFINITE);
+    if (wait == taken || wait == abandoned) m_mutex = mutex;
 }
 
 YCCritSection::~YCCritSection() {
@@ -40,26 +49,43 @@ size_t qz::MappedViewBytes(const void* base) noexcept {
     return total < qz::kSectionBytes ? total : qz::kSectionBytes;
 }
 
+void* qz::MapSectionView(HANDLE mapping) noexcept {
+    // Asking for more than the section holds fails, and nothing tells the section's size before
+    // mapping it: so ours first, and the whole section only when that does not fit.
+    void* view = MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, qz::kSectionBytes);
+    if (view == nullptr) view = MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, 0);
+    return view;
+}
+
 HRESULT EventReceiver::OpenChannel() noexcept {
     m_mutex.reset(new (std::nothrow) YCMutex(qz::kMutexName));
     if (!m_mutex) return E_OUTOFMEMORY;
     if (m_mutex->Handle() == nullptr) return E_UNEXPECTED;
 
-    YCCritSection lock(m_mutex.get());
+    // Bounded: a writer that hangs while it holds the mutex must not hang the application that
+    // creates the camera. Without the mutex the camera is created all the same and shows black;
+    // the section is re-initialised by the first read that gets the mutex.
+    YCCritSection lock(m_mutex.get(), qz::kOpeningMutexWaitMs);
     m_mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
                                    qz::kSectionBytes, qz::kSectionName);
     if (m_mapping == nullptr) return E_UNEXPECTED;
-    void* view = MapViewOfFile(m_mapping, FILE_MAP_WRITE, 0, 0, 0);
+    void* view = qz::MapSectionView(m_mapping);
     if (view == nullptr) return E_UNEXPECTED;
     m_view = static_cast<qz::FrameSection*>(view);
     m_viewBytes = qz::MappedViewBytes(view);
 
-    // Every opening replaces whatever the section held by the initial frame. A foreign section
-    // too small even for that is refused rather than written past.
-    if (!qz::InitialiseSection(static_cast<uint8_t*>(view), m_viewBytes)) return E_UNEXPECTED;
+    // A foreign section too small even for the initial frame is refused rather than written
+    // past; its size is known without the mutex.
+    if (m_viewBytes < qz::kInitialSectionBytes) return E_UNEXPECTED;
+    // Every opening replaces whatever the section held by the initial frame, now or owed.
+    if (lock.Held()) {
+        qz::InitialiseSection(static_cast<uint8_t*>(view), m_viewBytes);
+    } else {
+        m_pending.initialise = true;
+    }
 
-    // Created while the mutex is still held; an event that exists keeps its state, so a signal
-    // pending from before the opening stays pending.
+    // Created while the mutex is still held (if it was taken); an event that exists keeps its
+    // state, so a signal pending from before the opening stays pending.
     m_event = CreateEventW(nullptr, FALSE, FALSE, qz::kEventName);
     return m_event != nullptr ? S_OK : E_UNEXPECTED;
 }

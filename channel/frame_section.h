@@ -15,6 +15,15 @@ namespace qz {
 // that a foreign writer created smaller than ours maps smaller, whatever size was asked for.
 size_t MappedViewBytes(const void* base) noexcept;
 
+// Maps at most our own section size of a section, read/write: a section that a foreign program
+// created larger (measured: 256 MB) would otherwise cost every camera instance that much address
+// space in a 32-bit host. A smaller section is mapped whole. Null when it cannot be mapped.
+void* MapSectionView(HANDLE mapping) noexcept;
+
+// How long the opening waits for a writer that holds the mutex before it gives the section's
+// re-initialisation to the first read that gets the mutex.
+inline constexpr DWORD kOpeningMutexWaitMs = 2000;
+
 }  // namespace qz
 
 // Owns the handle of the named mutex "QZOrvenak_Read". Creating it creates or opens the mutex
@@ -32,15 +41,21 @@ class YCMutex {
     HANDLE m_handle;
 };
 
-// Holds the mutex of a YCMutex for exactly one scope: waits without a time limit (an abandoned
-// mutex counts as taken; the wait's answer is not examined) and releases on every way out.
+// Holds the mutex of a YCMutex for at most one scope, releasing it on every way out. The wait
+// is bounded because the other party is a program of its own that may hang while it holds the
+// mutex: it lasts at most `timeoutMs` (INFINITE only where a test wants it) and ends at once
+// when `abortEvent` (may be null) is set. A mutex abandoned by a writer that ended while holding
+// it counts as taken. Held() tells whether the scope got the mutex; nothing may touch the
+// section's contents when it did not.
 class YCCritSection {
   public:
-    explicit YCCritSection(YCMutex* mutex) noexcept;
+    YCCritSection(YCMutex* mutex, DWORD timeoutMs, HANDLE abortEvent = nullptr) noexcept;
     YCCritSection(const YCCritSection&) = delete;
     YCCritSection& operator=(const YCCritSection&) = delete;
     virtual ~YCCritSection();
 
+    bool Held() const noexcept { return m_mutex != nullptr; }
+
   private:
-    YCMutex* m_mutex;
+    YCMutex* m_mutex;  // null unless the mutex is held by this scope
 };

@@ -16,6 +16,11 @@
 
 namespace {
 
+// The platform's lock is the named mutex; here one that is always free.
+struct FreeLock {
+    bool Held() const { return true; }
+};
+
 constexpr int64_t kSizes[] = {6415216, 11059216};  // 1980 x 1080 and 2560 x 1440 payloads
 
 std::vector<uint8_t> SectionWithLength(uint32_t length) {
@@ -28,16 +33,17 @@ std::vector<uint8_t> SectionWithLength(uint32_t length) {
 
 void Refresh(benchmark::State& state) {
     const auto length = uint32_t(state.range(0));
-    const std::vector<uint8_t> section = SectionWithLength(length);
+    std::vector<uint8_t> section = SectionWithLength(length);
     std::unique_ptr<uint8_t[]> copy;
     uint32_t copyLength = 0;
+    qz::PendingWork pending;
     qz::FrameView view{};
     // The first read allocates; every measured one is a signalled refresh in place.
-    qz::ReadNewest([] { return true; }, [] { return 0; }, section.data(), section.size(), copy,
-                   copyLength, view);
+    qz::ReadNewest([] { return true; }, [] { return FreeLock{}; }, section.data(), section.size(),
+                   copy, copyLength, pending, view);
     for (auto _ : state) {
-        qz::ReadNewest([] { return true; }, [] { return 0; }, section.data(), section.size(), copy,
-                       copyLength, view);
+        qz::ReadNewest([] { return true; }, [] { return FreeLock{}; }, section.data(),
+                       section.size(), copy, copyLength, pending, view);
         benchmark::DoNotOptimize(view);
         benchmark::ClobberMemory();
     }
@@ -46,7 +52,7 @@ void Refresh(benchmark::State& state) {
 
 void Memcpy(benchmark::State& state) {
     const auto length = uint32_t(state.range(0));
-    const std::vector<uint8_t> section = SectionWithLength(length);
+    std::vector<uint8_t> section = SectionWithLength(length);
     std::unique_ptr<uint8_t[]> copy(new uint8_t[length]);
     std::memcpy(copy.get(), section.data() + 8, length);  // pages touched, as the reader's are
     for (auto _ : state) {
@@ -58,15 +64,16 @@ void Memcpy(benchmark::State& state) {
 }
 
 void ReadNoNewFrame(benchmark::State& state) {
-    const std::vector<uint8_t> section = SectionWithLength(6415216);
+    std::vector<uint8_t> section = SectionWithLength(6415216);
     std::unique_ptr<uint8_t[]> copy;
     uint32_t copyLength = 0;
+    qz::PendingWork pending;
     qz::FrameView view{};
-    qz::ReadNewest([] { return false; }, [] { return 0; }, section.data(), section.size(), copy,
-                   copyLength, view);
+    qz::ReadNewest([] { return false; }, [] { return FreeLock{}; }, section.data(), section.size(),
+                   copy, copyLength, pending, view);
     for (auto _ : state) {
-        qz::ReadNewest([] { return false; }, [] { return 0; }, section.data(), section.size(), copy,
-                       copyLength, view);
+        qz::ReadNewest([] { return false; }, [] { return FreeLock{}; }, section.data(),
+                       section.size(), copy, copyLength, pending, view);
         benchmark::DoNotOptimize(view);
     }
 }

@@ -45,7 +45,7 @@ struct FakeSection {
         qz::FillPattern(bytes.get() + 24, uint32_t(width), uint32_t(height), seed);
     }
     void StoreLength(uint32_t length) { WriteAt(bytes.get(), 4, length); }
-    const uint8_t* data() const { return bytes.get(); }
+    uint8_t* data() const { return bytes.get(); }
 
     size_t size;
     std::unique_ptr<uint8_t[]> bytes;
@@ -223,8 +223,16 @@ class ReaderTest : public ::testing::Test {
         failNext = false;
     }
 
-    // One read; `signal` is what the look at the event finds.
-    bool Read(bool signal, const FakeSection& section, qz::FrameView* view) {
+    // The lock as the reader sees it: held, or not obtained in time.
+    struct FakeLock {
+        bool held;
+        bool Held() const { return held; }
+    };
+
+    // One read; `signal` is what the look at the event finds, `lockFree` whether the lock is
+    // obtained.
+    qz::ReadNewestResult Read(bool signal, FakeSection& section, qz::FrameView* view,
+                              bool lockFree = true) {
         return qz::ReadNewest(
             [&] {
                 ++looks;
@@ -232,9 +240,13 @@ class ReaderTest : public ::testing::Test {
             },
             [&] {
                 ++locks;
-                return 0;
+                return FakeLock{lockFree};
             },
-            section.data(), section.size, copy, copyLength, *view, &CountingAllocate);
+            section.data(), section.size, copy, copyLength, pending, *view, &CountingAllocate);
+    }
+    static bool Ok(qz::ReadNewestResult outcome) {
+        return outcome == qz::ReadNewestResult::kRefreshed ||
+               outcome == qz::ReadNewestResult::kHeldCopy;
     }
 
     static inline int allocations = 0;
@@ -244,6 +256,7 @@ class ReaderTest : public ::testing::Test {
     int locks = 0;
     std::unique_ptr<uint8_t[]> copy;
     uint32_t copyLength = 0;
+    qz::PendingWork pending;
 };
 
 TEST_F(ReaderTest, FirstReadCopiesWhateverTheEventSays) {
@@ -254,7 +267,7 @@ TEST_F(ReaderTest, FirstReadCopiesWhateverTheEventSays) {
         locks = 0;
         FakeSection section(qz::kSectionBytes);
         qz::FrameView view{};
-        ASSERT_TRUE(Read(signal, section, &view));
+        ASSERT_TRUE(Ok(Read(signal, section, &view)));
         EXPECT_EQ(locks, 1);
         EXPECT_EQ(view.header.width, 1);
         EXPECT_EQ(view.header.height, 1);
@@ -270,9 +283,9 @@ TEST_F(ReaderTest, WithoutSignalHandsOutTheHeldCopyUntouched) {
     FakeSection section(qz::kSectionBytes);
     section.Store(4, 2, 40, 1);
     qz::FrameView first{}, second{};
-    ASSERT_TRUE(Read(false, section, &first));
+    ASSERT_TRUE(Ok(Read(false, section, &first)));
     section.Store(8, 8, 80, 2);  // written but not signalled
-    ASSERT_TRUE(Read(false, section, &second));
+    ASSERT_TRUE(Ok(Read(false, section, &second)));
     EXPECT_EQ(locks, 1);
     EXPECT_EQ(looks, 2);
     EXPECT_EQ(allocations, 1);
@@ -286,9 +299,9 @@ TEST_F(ReaderTest, SameLengthRefreshesInPlace) {
     FakeSection section(qz::kSectionBytes);
     section.Store(640, 480, 1, 1);
     qz::FrameView first{}, second{};
-    ASSERT_TRUE(Read(true, section, &first));
+    ASSERT_TRUE(Ok(Read(true, section, &first)));
     section.Store(480, 640, 2, 9);  // another picture of the same byte count
-    ASSERT_TRUE(Read(true, section, &second));
+    ASSERT_TRUE(Ok(Read(true, section, &second)));
     EXPECT_EQ(allocations, 1);
     EXPECT_EQ(second.pixels, first.pixels);
     EXPECT_EQ(second.header.width, 480);
@@ -299,11 +312,11 @@ TEST_F(ReaderTest, SameLengthRefreshesInPlace) {
 TEST_F(ReaderTest, NewLengthReallocatesToTheExactSize) {
     FakeSection section(qz::kSectionBytes);
     qz::FrameView view{};
-    ASSERT_TRUE(Read(false, section, &view));  // the initial 1 x 1 frame
+    ASSERT_TRUE(Ok(Read(false, section, &view)));  // the initial 1 x 1 frame
     EXPECT_EQ(lastAllocation, 19u);
     for (const auto& size : {std::pair{640, 480}, std::pair{2, 1}, std::pair{2560, 1440}}) {
         section.Store(size.first, size.second, 7, 3);
-        ASSERT_TRUE(Read(true, section, &view));
+        ASSERT_TRUE(Ok(Read(true, section, &view)));
         const uint32_t length = uint32_t(qz::FrameLength(size.first, size.second));
         EXPECT_EQ(lastAllocation, length);
         EXPECT_EQ(copyLength, length);
@@ -327,7 +340,7 @@ TEST_P(HostileLengthTest, WithoutACopyTheInitialFrameIsHandedOut) {
     FakeSection section(GetParam().sectionBytes);
     section.StoreLength(GetParam().length);
     qz::FrameView view{};
-    ASSERT_TRUE(Read(true, section, &view));
+    ASSERT_EQ(Read(true, section, &view), qz::ReadNewestResult::kIgnored);
     EXPECT_EQ(view.header.width, 1);
     EXPECT_EQ(view.header.height, 1);
     EXPECT_EQ(view.header.stamp, 0);
@@ -337,7 +350,7 @@ TEST_P(HostileLengthTest, WithoutACopyTheInitialFrameIsHandedOut) {
     EXPECT_EQ(allocations, 0);
     // No copy yet, so the next read looks again and takes a good frame once there is one.
     section.Store(2, 2, 5, 1);
-    ASSERT_TRUE(Read(false, section, &view));
+    ASSERT_TRUE(Ok(Read(false, section, &view)));
     EXPECT_EQ(view.header.width, 2);
     EXPECT_EQ(view.pixelBytes, 12u);
 }
@@ -346,14 +359,17 @@ TEST_P(HostileLengthTest, TheLastGoodCopyStays) {
     FakeSection section(GetParam().sectionBytes);
     section.Store(2, 3, 33, 4);
     qz::FrameView good{}, after{};
-    ASSERT_TRUE(Read(true, section, &good));
+    ASSERT_TRUE(Ok(Read(true, section, &good)));
     section.StoreLength(GetParam().length);
-    ASSERT_TRUE(Read(true, section, &after));
+    ASSERT_EQ(Read(true, section, &after), qz::ReadNewestResult::kIgnored);
     EXPECT_EQ(after.pixels, good.pixels);
     EXPECT_EQ(after.pixelBytes, 18u);
     EXPECT_EQ(after.header.width, 2);
     EXPECT_EQ(after.header.stamp, 33);
     EXPECT_EQ(allocations, 1);
+    // An unusable frame settles its signal: it is not looked at again at every read.
+    EXPECT_EQ(Read(false, section, &after), qz::ReadNewestResult::kHeldCopy);
+    EXPECT_EQ(locks, 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, HostileLengthTest,
@@ -370,27 +386,129 @@ TEST_F(ReaderTest, LengthThatFillsASmallSectionIsCopied) {
     FakeSection section(4096);
     section.StoreLength(4088);
     qz::FrameView view{};
-    ASSERT_TRUE(Read(true, section, &view));
+    ASSERT_TRUE(Ok(Read(true, section, &view)));
     EXPECT_EQ(view.pixelBytes, 4072u);
     EXPECT_EQ(copyLength, 4088u);
 }
 
-// Regression: a failed allocation left m_copyLength at the new length with no copy, so the next
-// read with that length copied into nothing.
-TEST_F(ReaderTest, FailedAllocationLeavesNoCopyAndTheNextReadAllocates) {
+// Regression: a failed allocation freed the old copy first and ended the stream with
+// E_OUTOFMEMORY; before that, it left m_copyLength at the new length with no copy.
+TEST_F(ReaderTest, FailedAllocationKeepsTheLastGoodCopyAndTriesAgain) {
     FakeSection section(qz::kSectionBytes);
-    qz::FrameView view{};
-    ASSERT_TRUE(Read(true, section, &view));
+    section.Store(4, 2, 40, 1);
+    qz::FrameView good{}, view{};
+    ASSERT_TRUE(Ok(Read(true, section, &good)));
     section.Store(640, 480, 9, 2);
     failNext = true;
-    EXPECT_FALSE(Read(true, section, &view));
-    EXPECT_EQ(copy, nullptr);
-    EXPECT_EQ(copyLength, 0u);
-    // No signal now, but no copy either: the read refreshes, at the same length as before.
-    ASSERT_TRUE(Read(false, section, &view));
+    EXPECT_EQ(Read(true, section, &view), qz::ReadNewestResult::kOutOfMemory);
+    EXPECT_EQ(view.pixels, good.pixels);
+    EXPECT_EQ(view.header.width, 4);
+    EXPECT_EQ(view.header.stamp, 40);
+    EXPECT_EQ(view.pixelBytes, 24u);
+    EXPECT_EQ(copyLength, 24u + 16);
+    // The old copy is intact.
+    for (uint32_t i = 0; i < 24; ++i) {
+        ASSERT_EQ(view.pixels[i], qz::PatternByte(i / 3 % 4, i / 3 / 4, i % 3, 1)) << i;
+    }
+    // No new signal: the refresh was owed, and this time the allocation works.
+    EXPECT_EQ(Read(false, section, &view), qz::ReadNewestResult::kRefreshed);
     EXPECT_EQ(copyLength, 921616u);
     EXPECT_EQ(view.header.stamp, 9);
+    EXPECT_EQ(std::memcmp(view.pixels, section.data() + 24, 921600), 0);
     EXPECT_EQ(allocations, 3);
+    // Settled: the next read without a signal takes no lock.
+    EXPECT_EQ(Read(false, section, &view), qz::ReadNewestResult::kHeldCopy);
+    EXPECT_EQ(locks, 3);
+}
+
+TEST_F(ReaderTest, FailedFirstAllocationHandsOutTheInitialFrame) {
+    FakeSection section(qz::kSectionBytes);
+    section.Store(8, 8, 5, 3);
+    qz::FrameView view{};
+    failNext = true;
+    EXPECT_EQ(Read(false, section, &view), qz::ReadNewestResult::kOutOfMemory);
+    EXPECT_EQ(view.pixels, qz::kInitialPayload + 16);
+    EXPECT_EQ(view.header.width, 1);
+    EXPECT_EQ(view.pixelBytes, 3u);
+    EXPECT_EQ(copy, nullptr);
+    EXPECT_EQ(copyLength, 0u);
+    EXPECT_EQ(Read(false, section, &view), qz::ReadNewestResult::kRefreshed);
+    EXPECT_EQ(view.header.width, 8);
+    EXPECT_EQ(view.header.stamp, 5);
+}
+
+// Regression: a writer that hung while holding the mutex stopped the stream for as long as it
+// held it. A read that cannot get the lock hands out what it has and owes the refresh.
+TEST_F(ReaderTest, BusyLockHandsOutTheHeldCopyAndOwesTheRefresh) {
+    FakeSection section(qz::kSectionBytes);
+    section.Store(4, 2, 40, 1);
+    qz::FrameView good{}, view{};
+    ASSERT_TRUE(Ok(Read(true, section, &good)));
+    section.Store(8, 8, 80, 2);
+    // The signal is consumed by the first look; the lock stays busy for three reads.
+    EXPECT_EQ(Read(true, section, &view, false), qz::ReadNewestResult::kBusy);
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        if (i > 0) {
+            EXPECT_EQ(Read(false, section, &view, false), qz::ReadNewestResult::kBusy);
+        }
+        EXPECT_EQ(view.pixels, good.pixels);
+        EXPECT_EQ(view.header.stamp, 40);
+        EXPECT_EQ(view.pixelBytes, 24u);
+        EXPECT_TRUE(pending.refresh);
+    }
+    EXPECT_EQ(Read(false, section, &view, true), qz::ReadNewestResult::kRefreshed);
+    EXPECT_EQ(view.header.width, 8);
+    EXPECT_EQ(view.header.stamp, 80);
+    EXPECT_FALSE(pending.refresh);
+    EXPECT_EQ(Read(false, section, &view), qz::ReadNewestResult::kHeldCopy);
+    EXPECT_EQ(locks, 5);
+    EXPECT_EQ(allocations, 2);
+}
+
+TEST_F(ReaderTest, BusyLockBeforeAnyCopyHandsOutTheInitialFrame) {
+    FakeSection section(qz::kSectionBytes);
+    section.Store(8, 8, 80, 2);
+    qz::FrameView view{};
+    for (const bool signal : {true, false}) {
+        EXPECT_EQ(Read(signal, section, &view, false), qz::ReadNewestResult::kBusy);
+        EXPECT_EQ(view.pixels, qz::kInitialPayload + 16);
+        EXPECT_EQ(view.header.width, 1);
+        EXPECT_EQ(view.header.stamp, 0);
+        EXPECT_EQ(view.pixelBytes, 3u);
+    }
+    EXPECT_EQ(allocations, 0);
+    EXPECT_EQ(Read(false, section, &view), qz::ReadNewestResult::kRefreshed);
+    EXPECT_EQ(view.header.width, 8);
+}
+
+// The opening could not take the mutex: the section keeps the writer's frame until the first read
+// that gets the mutex writes the initial frame, and that read's refresh shows it.
+TEST_F(ReaderTest, OwedInitialisationHappensAtTheFirstLockAndBeforeTheRefresh) {
+    FakeSection section(qz::kSectionBytes);
+    section.Store(640, 480, 9, 2);
+    std::vector<uint8_t> before(section.data(), section.data() + section.size);
+    pending.initialise = true;
+    qz::FrameView view{};
+    EXPECT_EQ(Read(true, section, &view, false), qz::ReadNewestResult::kBusy);
+    EXPECT_EQ(view.header.width, 1);
+    EXPECT_TRUE(pending.initialise);
+    EXPECT_EQ(std::memcmp(before.data(), section.data(), section.size), 0) << "touched unlocked";
+
+    EXPECT_EQ(Read(false, section, &view), qz::ReadNewestResult::kRefreshed);
+    EXPECT_FALSE(pending.initialise);
+    EXPECT_EQ(view.header.width, 1);
+    EXPECT_EQ(view.header.height, 1);
+    EXPECT_EQ(view.header.stamp, 0);
+    EXPECT_EQ(copyLength, 19u);
+    FakeSection initial(qz::kSectionBytes);
+    EXPECT_EQ(std::memcmp(initial.data(), section.data(), section.size), 0);
+
+    // Owed once: the writer's next frame is taken as it stands.
+    section.Store(32, 16, 10, 4);
+    EXPECT_EQ(Read(true, section, &view), qz::ReadNewestResult::kRefreshed);
+    EXPECT_EQ(view.header.width, 32);
+    EXPECT_EQ(view.header.stamp, 10);
 }
 
 TEST(FrameView, OfNoCopyIsTheInitialFrame) {

@@ -10,15 +10,18 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "channel/event_receiver.h"
 #include "channel/frame_layout.h"
 #include "channel/frame_rules.h"
+#include "tests/channel/hung_writer.h"
 #include "tests/support/owners.h"
 #include "tests/support/test_writer.h"
 #include "tools/test_writer/pattern.h"
@@ -31,7 +34,9 @@ constexpr wchar_t kReleaseName[] = L"QZChannelTest_Release";
 constexpr DWORD kProcessTimeoutMs = 30000;
 
 using qz_test::Handle;
+using qz_test::HungWriter;
 using qz_test::StartWriter;
+using qz_test::Stopwatch;
 using qz_test::WriterPath;
 
 struct ReaderDeleter {
@@ -52,9 +57,9 @@ struct Frame {
     UINT32 pixelBytes = 0;
 };
 
-Frame Read(IReceiver& reader) {
+Frame Read(IReceiver& reader, DWORD mutexWaitMs = INFINITE, HANDLE abortEvent = nullptr) {
     Frame f;
-    f.hr = reader.ReadFrame(&f.header, &f.pixels, &f.pixelBytes, nullptr, INFINITE);
+    f.hr = reader.ReadFrame(&f.header, &f.pixels, &f.pixelBytes, abortEvent, mutexWaitMs);
     return f;
 }
 
@@ -79,6 +84,24 @@ int CountHandles() {
         if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) ++count;
     }
     return count;
+}
+
+// The sizes of the mapped views of sections in this process, by their base address, found by
+// walking the address space.
+std::vector<std::pair<const void*, size_t>> MappedViews() {
+    std::vector<std::pair<const void*, size_t>> views;
+    MEMORY_BASIC_INFORMATION info;
+    for (const BYTE* at = nullptr;
+         VirtualQuery(at, &info, sizeof info) == sizeof info && at + info.RegionSize > at;
+         at = static_cast<const BYTE*>(info.BaseAddress) + info.RegionSize) {
+        if (info.Type != MEM_MAPPED) continue;
+        if (info.BaseAddress == info.AllocationBase) {
+            views.emplace_back(info.AllocationBase, info.RegionSize);
+        } else if (!views.empty() && views.back().first == info.AllocationBase) {
+            views.back().second += info.RegionSize;
+        }
+    }
+    return views;
 }
 
 // Mapped views of sections in this process, found by walking the address space.
@@ -335,6 +358,26 @@ TEST_F(ChannelTest, AbandonedMutexCountsAsTaken) {
     ExpectInitialFrame(Read(*reader));
 }
 
+// The same for a read's bounded wait, which also watches the stop request: the abandoned mutex
+// is answered at the mutex's place in that wait.
+TEST_F(ChannelTest, AbandonedMutexCountsAsTakenByABoundedRead) {
+    HRESULT hr = E_FAIL;
+    ReaderPtr reader = OpenedReader(&hr);
+    ASSERT_EQ(hr, S_OK);
+    ExpectInitialFrame(Read(*reader));
+    ASSERT_EQ(RunWriter(L"abandon --write --size 64x64 --seed 4 --stamp 66"), 0u);
+    Handle abort(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    const Frame f = Read(*reader, 100, abort.get());
+    EXPECT_EQ(f.header.width, 64);
+    EXPECT_EQ(f.header.stamp, 66);
+    EXPECT_EQ(PatternMismatches(f, 64, 64, 4), 0u);
+    // And released again.
+    qz::WriterChannel writer;
+    ASSERT_EQ(writer.Open(), S_OK);
+    ASSERT_TRUE(writer.Lock(0));
+    writer.Unlock();
+}
+
 TEST_F(ChannelTest, ReadsFollowTheWriterThroughSizes) {
     HRESULT hr = E_FAIL;
     ReaderPtr reader = OpenedReader(&hr);
@@ -484,6 +527,129 @@ TEST_F(ChannelTest, SmallForeignSectionIsUsedWithinItsSize) {
         EXPECT_EQ(past.pixels, full.pixels);
     }
     UnmapViewOfFile(foreignView);
+}
+
+// Regression: a writer that hung while holding the mutex hung the creation of every camera for as
+// long as it held it. The opening gives up after two seconds, the camera shows black, and the
+// section's re-initialisation is done by the first read that gets the mutex.
+TEST_F(ChannelTest, OpeningGivesUpOnAHungWriterAndOwesTheInitialisation) {
+    qz::WriterChannel keeper;
+    ASSERT_EQ(keeper.Open(), S_OK);
+    ASSERT_EQ(keeper.WritePattern(8, 8, 5, 1), S_OK);
+    ASSERT_TRUE(keeper.Signal());
+    HungWriter writer;
+    ASSERT_TRUE(writer.Holding());
+
+    HRESULT hr = E_FAIL;
+    const Stopwatch opening;
+    ReaderPtr reader = OpenedReader(&hr);
+    const double openingMs = opening.Ms();
+    std::printf("opening with the mutex held by a hung writer: %.0f ms\n", openingMs);
+    ASSERT_EQ(hr, S_OK);
+    EXPECT_GE(openingMs, 1900.0);   // it did wait for the writer first
+    EXPECT_LT(openingMs, 10000.0);  // the writer holds it for 30 s
+    {
+        SectionPeek section;
+        EXPECT_EQ(section.At<uint32_t>(4), 16u + 8 * 8 * 3) << "written without the mutex";
+    }
+
+    // While the writer holds on: black, at once, and the pending signal consumed.
+    const Frame black = Read(*reader, 50);
+    ExpectInitialFrame(black);
+    EXPECT_FALSE(TakeSignal());
+    ASSERT_EQ(writer.Release(), 0u);
+
+    // The next read takes the mutex: the section gets its initial frame, then the copy.
+    ExpectInitialFrame(Read(*reader, 50));
+    {
+        SectionPeek section;
+        ExpectInitialSection(section, qz::kSectionBytes, qz::kCapacity);
+    }
+    ASSERT_EQ(keeper.WritePattern(32, 16, 77, 6), S_OK);
+    ASSERT_TRUE(keeper.Signal());
+    const Frame next = Read(*reader, 50);
+    EXPECT_EQ(next.header.width, 32);
+    EXPECT_EQ(next.header.stamp, 77);
+    EXPECT_EQ(PatternMismatches(next, 32, 16, 6), 0u);
+}
+
+// Regression: the streaming thread waited for the writer's mutex without a limit, so a hung
+// writer stopped the stream and a stop waited for the writer.
+TEST_F(ChannelTest, ReadWaitsBoundedEndsOnAbortAndOwesTheRefresh) {
+    HRESULT hr = E_FAIL;
+    ReaderPtr reader = OpenedReader(&hr);
+    ASSERT_EQ(hr, S_OK);
+    const Frame first = Read(*reader);
+    ExpectInitialFrame(first);
+    ASSERT_EQ(RunWriter(L"write --size 16x8 --seed 3 --stamp 10"), 0u);
+    HungWriter writer;
+    ASSERT_TRUE(writer.Holding());
+
+    const Stopwatch bounded;
+    const Frame held = Read(*reader, 100);
+    const double boundedMs = bounded.Ms();
+    std::printf("read with the mutex held, 100 ms allowed: %.0f ms\n", boundedMs);
+    ExpectInitialFrame(held);
+    EXPECT_EQ(held.pixels, first.pixels);  // the last good copy, not a new one
+    EXPECT_GE(boundedMs, 50.0);            // it did wait
+    EXPECT_LT(boundedMs, 5000.0);
+
+    Handle abort(CreateEventW(nullptr, TRUE, TRUE, nullptr));
+    const Stopwatch aborted;
+    const Frame stopped = Read(*reader, INFINITE, abort.get());
+    const double abortedMs = aborted.Ms();
+    std::printf("read with the mutex held and the abort set: %.1f ms\n", abortedMs);
+    ExpectInitialFrame(stopped);
+    EXPECT_LT(abortedMs, 5000.0);  // the writer holds the mutex for 30 s
+
+    // The signal went to the first of these reads; the refresh is still owed.
+    EXPECT_FALSE(TakeSignal());
+    ASSERT_EQ(writer.Release(), 0u);
+    const Frame after = Read(*reader, 100);
+    EXPECT_EQ(after.header.width, 16);
+    EXPECT_EQ(after.header.stamp, 10);
+    EXPECT_EQ(PatternMismatches(after, 16, 8, 3), 0u);
+}
+
+// Regression: a program that made the section first with 256 MB had each camera instance map all
+// of it, a quarter of a 32-bit host's address space per instance.
+TEST_F(ChannelTest, LargeForeignSectionIsMappedOnlyUpToOurSize) {
+    Handle foreign(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 256u << 20,
+                                      qz::kSectionName));
+    ASSERT_TRUE(foreign);
+    const auto before = MappedViews();
+    {
+        std::vector<ReaderPtr> readers;
+        for (int i = 0; i < 4; ++i) {
+            HRESULT hr = E_FAIL;
+            readers.push_back(OpenedReader(&hr));
+            ASSERT_EQ(hr, S_OK);
+        }
+        size_t total = 0;
+        int added = 0;
+        for (const auto& view : MappedViews()) {
+            bool old = false;
+            for (const auto& b : before) old = old || b.first == view.first;
+            if (old) continue;
+            ++added;
+            total += view.second;
+            EXPECT_GE(view.second, size_t(qz::kSectionBytes));
+            EXPECT_LT(view.second, size_t(qz::kSectionBytes) + 65536);
+        }
+        std::printf("four instances on a 256 MB section map %zu bytes\n", total);
+        EXPECT_EQ(added, 4);
+
+        {
+            SectionPeek section;
+            ASSERT_GE(section.size(), size_t(qz::kSectionBytes));
+            ExpectInitialSection(section, qz::kSectionBytes, qz::kCapacity);
+        }
+        ExpectInitialFrame(Read(*readers[0]));
+        ASSERT_EQ(RunWriter(L"write --size 2560x1440 --seed 8 --stamp 3"), 0u);
+        const Frame big = Read(*readers[1]);
+        EXPECT_EQ(big.header.width, 2560);
+        EXPECT_EQ(PatternMismatches(big, 2560, 1440, 8), 0u);
+    }
 }
 
 // The failure paths, forced by taking a channel name first with an object of another kind.
