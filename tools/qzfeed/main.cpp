@@ -7,6 +7,8 @@
 #include <io.h>
 #include <objbase.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
 
 #include <atomic>
 #include <cstdio>
@@ -397,8 +399,23 @@ int FeedDrawn(const Options& o, Feed& feed) {
     return 0;
 }
 
-int Main(int argc, char** argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
+// The command line as UTF-8: argv is in the ANSI code page, which cannot spell every subtitle.
+std::vector<std::string> Arguments() {
+    std::vector<std::string> args;
+    int argc = 0;
+    LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    for (int i = 1; argv != nullptr && i < argc; ++i) {
+        const int n = WideCharToMultiByte(CP_UTF8, 0, argv[i], -1, nullptr, 0, nullptr, nullptr);
+        std::string arg(size_t(n > 1 ? n - 1 : 0), '\0');
+        if (n > 1) WideCharToMultiByte(CP_UTF8, 0, argv[i], -1, &arg[0], n, nullptr, nullptr);
+        args.push_back(std::move(arg));
+    }
+    LocalFree(argv);
+    return args;
+}
+
+int Main() {
+    const std::vector<std::string> args = Arguments();
     if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "/?") {
         std::fputs(kUsage, args.empty() ? stderr : stdout);
         return args.empty() ? 2 : 0;
@@ -441,6 +458,6 @@ int Main(int argc, char** argv) {
 }  // namespace
 }  // namespace qzfeed
 
-int main(int argc, char** argv) {
-    return qzfeed::Main(argc, argv);
+int main() {
+    return qzfeed::Main();
 }
