@@ -157,7 +157,7 @@ TEST(Pixels, ReadFrameTellsWholeFramesFromAnEndInsideOne) {
         size_t at = 0;
         const auto read = [&](uint8_t* to, size_t n) {
             const size_t give = std::min({n, c.chunk, stream.size() - at});
-            std::memcpy(to, stream.data() + at, give);
+            if (give > 0) std::memcpy(to, stream.data() + at, give);
             at += give;
             return give;
         };
