@@ -180,46 +180,69 @@ TEST_F(DrawnTest, TextOnceWritesTheLineOnce) {
     EXPECT_TRUE(frames[0].pixels == Drawn("Bonjour \xC3\xA0 tous", 0, 0, 0));
 }
 
-TEST_F(DrawnTest, TextFromStandardInputShowsEachLineAndEndsWithTheInput) {
-    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    HANDLE read = nullptr, write = nullptr;
-    ASSERT_TRUE(CreatePipe(&read, &write, &inherit, 0));
-    Handle readEnd(read);
-    SetHandleInformation(write, HANDLE_FLAG_INHERIT, 0);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = read;
-    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
-    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-    std::wstring command = L"\"" + qz_test::WriterPath() +
-                           L"\" text - --size 320x180 --background #102010 --rate 30 --quiet";
-    PROCESS_INFORMATION info{};
-    ASSERT_TRUE(CreateProcessW(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                               &startup, &info));
-    CloseHandle(info.hThread);
-    Handle feeder(info.hProcess);
-    readEnd.Reset();
-    // Lines a while apart, then the end of the input, from a thread of their own while this
-    // one watches the section.
-    struct Typist {
-        Handle pipe;  // closed by the thread: the end of the input
-        static DWORD WINAPI Run(void* p) {
-            auto* self = static_cast<Typist*>(p);
-            for (const char* line : {"one\n", "two\r\n"}) {
-                Sleep(500);
-                DWORD n = 0;
-                WriteFile(self->pipe.get(), line, DWORD(std::strlen(line)), &n, nullptr);
-            }
-            Sleep(500);
-            self->pipe.Reset();
-            return 0;
+// qzfeed with `args`, its standard input a pipe that a thread of its own fills with `chunks`,
+// `pauseMs` apart, and then closes: the end of the input. This thread meanwhile watches the
+// section.
+class FedByPipe {
+  public:
+    FedByPipe(const std::wstring& args, std::vector<std::string> chunks, DWORD pauseMs)
+        : m_chunks(std::move(chunks)), m_pauseMs(pauseMs) {
+        SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+        HANDLE read = nullptr, write = nullptr;
+        if (!CreatePipe(&read, &write, &inherit, 0)) return;
+        Handle readEnd(read);
+        m_pipe = Handle(write);
+        SetHandleInformation(write, HANDLE_FLAG_INHERIT, 0);
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = read;
+        startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+        startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+        std::wstring command = L"\"" + qz_test::WriterPath() + L"\" " + args;
+        PROCESS_INFORMATION info{};
+        if (!CreateProcessW(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                            &startup, &info)) {
+            return;
         }
-    } typist{Handle(write)};
-    Handle typing(CreateThread(nullptr, 0, &Typist::Run, &typist, 0, nullptr));
-    ASSERT_TRUE(typing);
+        CloseHandle(info.hThread);
+        m_feeder = Handle(info.hProcess);
+        m_typing = Handle(CreateThread(nullptr, 0, &FedByPipe::Type, this, 0, nullptr));
+    }
+    FedByPipe(const FedByPipe&) = delete;
+    FedByPipe& operator=(const FedByPipe&) = delete;
+    ~FedByPipe() {
+        if (m_typing) WaitForSingleObject(m_typing.get(), 30000);
+    }
+    bool Started() const { return m_feeder && m_typing; }
+    const Handle& Feeder() const { return m_feeder; }
+
+  private:
+    static DWORD WINAPI Type(void* p) {
+        auto* self = static_cast<FedByPipe*>(p);
+        for (const std::string& chunk : self->m_chunks) {
+            Sleep(self->m_pauseMs);
+            DWORD n = 0;
+            WriteFile(self->m_pipe.get(), chunk.data(), DWORD(chunk.size()), &n, nullptr);
+        }
+        Sleep(self->m_pauseMs);
+        self->m_pipe.Reset();
+        return 0;
+    }
+
+    std::vector<std::string> m_chunks;
+    DWORD m_pauseMs;
+    Handle m_pipe;  // the input's write end; closed by the typing thread
+    Handle m_feeder;
+    Handle m_typing;
+};
+
+TEST_F(DrawnTest, TextFromStandardInputShowsEachLineAndEndsWithTheInput) {
+    FedByPipe fed(L"text - --size 320x180 --background #102010 --rate 30 --quiet",
+                  {"one\n", "two\r\n"}, 500);
+    ASSERT_TRUE(fed.Started());
+    const Handle& feeder = fed.Feeder();
     const std::vector<Frame> frames = m_watcher.Collect(feeder, 30000);
-    WaitForSingleObject(typing.get(), 10000);
     EXPECT_EQ(ExitCode(feeder), 0u) << "qzfeed does not end with its input";
     const std::vector<uint8_t> one = Drawn("one", 0x10, 0x20, 0x10);
     const std::vector<uint8_t> two = Drawn("two", 0x10, 0x20, 0x10);
@@ -252,6 +275,25 @@ TEST_F(DrawnTest, PatternMovesAtTheSizeAsked) {
         EXPECT_EQ(frames[i].header.height, kHeight);
         EXPECT_FALSE(frames[i].pixels == frames[i - 1].pixels) << "frame " << i << " did not move";
     }
+}
+
+TEST_F(DrawnTest, RawInputThatEndsInsideAFrameLeavesTheLastWholeOne) {
+    // Two whole 4 x 2 frames (24 bytes each) and half of a third: the half is never shown.
+    std::string whole1(24, '\x11'), whole2(24, '\x22'), half(12, '\x33');
+    FedByPipe fed(L"raw 4x2 rgb24 --rate 30 --quiet", {whole1, whole2 + half}, 300);
+    ASSERT_TRUE(fed.Started());
+    const std::vector<Frame> frames = m_watcher.Collect(fed.Feeder(), 30000);
+    EXPECT_EQ(ExitCode(fed.Feeder()), 1u) << "a stream that ends inside a frame is an error";
+    ASSERT_GE(frames.size(), 2u);
+    for (const Frame& f : frames) {
+        EXPECT_EQ(f.header.width, 4);
+        EXPECT_EQ(f.header.height, 2);
+        ASSERT_EQ(f.pixels.size(), 24u);
+        EXPECT_TRUE(f.pixels == std::vector<uint8_t>(24, 0x11) ||
+                    f.pixels == std::vector<uint8_t>(24, 0x22))
+            << "a frame mixed from two inputs";
+    }
+    EXPECT_TRUE(frames.back().pixels == std::vector<uint8_t>(24, 0x22));
 }
 
 }  // namespace
