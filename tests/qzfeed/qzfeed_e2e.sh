@@ -4,7 +4,9 @@
 #   qzfeed_e2e.sh SCENARIO NAME=VALUE...
 #
 # Scenarios: raw (frames piped in, each captured frame checked pixel for pixel), image (a PNG
-# and a BMP, lossless, checked the same way; a JPEG decoded), bad-input (each refusal: its exit
+# and a BMP, lossless, checked the same way; a JPEG decoded), srt (subtitles over a picture: the
+# frames between cues are the picture exactly, those of a cue differ only in the subtitle band),
+# bad-input (each refusal: its exit
 # code and its one line). Values (ctest passes them): QZ_DLL, QZ_QZFEED, QZ_RAW_PATTERN,
 # QZ_COMPARE_FRAMES, QZ_FFMPEG_DIR, QZ_WORK. The Wine environment comes from ctest.
 set -euo pipefail
@@ -136,6 +138,42 @@ scenario_image() {
   echo "PASS"
 }
 
+scenario_srt() {
+  register
+  # Half a second of a line, half a second without, for 40 seconds; the background is the
+  # pattern of one seed at the picture's own size, so that a frame between cues is that pattern.
+  local k srt=$work/blink.srt
+  : >"$srt"
+  for k in $(seq 0 39); do
+    printf '%d\r\n00:00:%02d,000 --> 00:00:%02d,500\r\nLine %d\r\n\r\n' $((k + 1)) "$k" "$k" \
+      $((k + 1)) >>"$srt"
+  done
+  picture_of_seed 320x240 9300 "$work/background.png"
+  step "srt over the pattern of seed 9300, 320x240, captured at 640x480"
+  wine "$QZ_QZFEED" srt "$(win "$srt")" --background "$(win "$work/background.png")" \
+    --size 320x240 --rate 15 >"$work/feeder.log" 2>&1 &
+  feeder_pid=$!
+  sleep 1
+  capture srt 640x480 45
+  stop_feeder
+  # compare_frames answers 1 for the cue frames, which are not the pattern: its lines are read.
+  "$QZ_COMPARE_FRAMES" "$work/srt.raw" 640x480 320x240 9300 9300 0 >"$work/srt.check.log" || true
+  rm -f "$work/srt.raw"
+  local between cue other
+  between=$(grep -c ': pattern seed 9300$' "$work/srt.check.log" || true)
+  # A cue's frame: the picture exactly down to the subtitle band (which starts below 60 % of the
+  # height), different from there on.
+  cue=$(awk '/WRONG/ { for (i = 1; i <= NF; ++i) if ($i == "y") y = $(i + 1);
+                        if (y + 0 >= 288) ++n } END { print n + 0 }' "$work/srt.check.log")
+  other=$(awk '/WRONG/ { for (i = 1; i <= NF; ++i) if ($i == "y") y = $(i + 1);
+                          if (y + 0 < 288) ++n } END { print n + 0 }' "$work/srt.check.log")
+  echo "$between frames between cues, $cue frames of a cue, $other others"
+  [ "$other" = 0 ] || { cat "$work/srt.check.log"; fail "frames that are neither"; }
+  [ "$between" -ge 3 ] && [ "$cue" -ge 3 ] ||
+    { cat "$work/srt.check.log"; fail "the capture does not show both cues and the gaps"; }
+  echo "PASS"
+}
+
 scenario_bad_input() {
   local ffmpeg
   ffmpeg=$(ffmpeg_exe)
@@ -189,6 +227,7 @@ scenario_bad_input() {
 case $scenario in
   raw) scenario_raw ;;
   image) scenario_image ;;
+  srt) scenario_srt ;;
   bad-input) scenario_bad_input ;;
   *) echo "qzfeed_e2e: unknown scenario $scenario" >&2; exit 2 ;;
 esac
