@@ -63,6 +63,24 @@ TEST(Srt, AcceptsWhatPlayersAccept) {
     EXPECT_EQ(r.cues[2].text, "");
 }
 
+TEST(Srt, DropsFormattingTagsAndKeepsOtherAngleBrackets) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"<i>a</i> <b>b</b> <u>c</u> <s>d</s>", "a b c d"},
+        {"<font color=\"#ff0000\">red</font>", "red"},
+        {"{\\an8}top", "top"},
+        {"1 < 2 > 0", "1 < 2 > 0"},
+        {"<br> <html>", "<br> <html>"},
+        {"unclosed <i", "unclosed <i"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        const qzfeed::SrtResult r =
+            ParseSrt(std::string("1\n00:00:00,000 --> 00:00:01,000\n") + c.first + "\n");
+        ASSERT_EQ(r.cues.size(), 1u) << r.error;
+        EXPECT_EQ(r.cues[0].text, c.second);
+    }
+}
+
 TEST(Srt, RefusesMalformedFilesNamingTheLine) {
     struct Case {
         const char* file;

@@ -98,7 +98,7 @@ void Fail(const std::string& what) {
     g_statusShown = false;
 }
 
-bool ReadFile(const std::string& path, std::string* bytes, std::string* error) {
+bool ReadWholeFile(const std::string& path, std::string* bytes, std::string* error) {
     HANDLE file = CreateFileW(Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
@@ -322,7 +322,7 @@ int FeedDrawn(const Options& o, Feed& feed) {
     std::string error;
     if (o.source == Source::kSrt) {
         std::string file;
-        if (!ReadFile(o.path, &file, &error)) {
+        if (!ReadWholeFile(o.path, &file, &error)) {
             Fail(error);
             return 1;
         }
@@ -357,7 +357,7 @@ int FeedDrawn(const Options& o, Feed& feed) {
     int64_t lastEnd = 0;
     for (const Cue& cue : cues) lastEnd = cue.endMs > lastEnd ? cue.endMs : lastEnd;
     std::vector<uint8_t> stored(size_t(o.width) * size_t(o.height) * 3);
-    std::string text = o.text, shown;
+    std::string text = o.text;
     const Cue* shownCue = nullptr;
     bool drawn = false, ended = false;
     uint64_t frame = 0;
@@ -389,7 +389,6 @@ int FeedDrawn(const Options& o, Feed& feed) {
             }
             if (drawnSubtitle) canvas.DrawSubtitle(text);
             canvas.CopyOut(stored.data());
-            shown = text;
             drawn = true;
         }
         if (!feed.Send(o.width, o.height, stored.data(), elapsed)) return 1;

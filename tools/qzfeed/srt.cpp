@@ -109,14 +109,14 @@ std::string StripTags(std::string_view s) {
     for (size_t i = 0; i < s.size(); ++i) {
         if (s[i] == '<') {
             const size_t close = s.find('>', i);
-            const std::string_view inner = s.substr(i + 1, close == s.npos ? 0 : close - i - 1);
-            const std::string_view name = inner.substr(inner.size() > 0 && inner[0] == '/');
-            const bool known =
-                !name.empty() && (name[0] == 'i' || name[0] == 'b' || name[0] == 'u' ||
-                                  name[0] == 's' || name.substr(0, 4) == "font");
-            if (close != s.npos && known && (name.size() == 1 || name.substr(0, 4) == "font")) {
-                i = close;
-                continue;
+            if (close != s.npos) {
+                std::string_view name = s.substr(i + 1, close - i - 1);
+                if (!name.empty() && name[0] == '/') name.remove_prefix(1);
+                if (name == "i" || name == "b" || name == "u" || name == "s" ||
+                    name.substr(0, 4) == "font") {
+                    i = close;
+                    continue;
+                }
             }
         } else if (s[i] == '{' && i + 1 < s.size() && s[i + 1] == '\\') {
             const size_t close = s.find('}', i);
