@@ -10,8 +10,8 @@
  *   qz_writer_close(&writer);
  *
  * One QZWriter belongs to one thread at a time. Every function answers a QZResult; a Win32 error
- * behind a failure is kept in the writer's last_error. Nothing here waits without a limit: the
- * mutex is waited for at most the time-out the caller gives.
+ * behind a failure is kept in the writer's last_error. Nothing here waits longer than the caller
+ * says: the mutex is waited for at most the time-out given.
  *
  * A camera that opens the channel replaces the frame by a 1 x 1 black one, so keep writing (a
  * few frames a second is enough for a still picture) for a camera that starts later to see it. */
@@ -21,6 +21,13 @@
 #include <windows.h>
 
 #include "qz_frame_layout.h"
+
+/* Older Microsoft C compilers know `inline` only as `__inline`. */
+#if defined(_MSC_VER) && !defined(__cplusplus)
+#define QZ_INLINE static __inline
+#else
+#define QZ_INLINE static inline
+#endif
 
 typedef enum QZResult {
     QZ_OK = 0,
@@ -47,7 +54,7 @@ typedef struct QZWriter {
     int locked;        /* times qz_writer_lock took the mutex and qz_writer_unlock has not given */
 } QZWriter;
 
-static inline const char* qz_result_name(QZResult result) {
+QZ_INLINE const char* qz_result_name(QZResult result) {
     switch (result) {
         case QZ_OK:
             return "ok";
@@ -80,7 +87,7 @@ static inline const char* qz_result_name(QZResult result) {
 
 /* Bytes of the section that are really mapped from `base` on, walked region by region: a section
  * of our name that another program created smaller maps only as far as it goes. */
-static inline size_t qz_mapped_bytes(const void* base) {
+QZ_INLINE size_t qz_mapped_bytes(const void* base) {
     size_t total = 0;
     const uint8_t* at = (const uint8_t*)base;
     if (base == NULL) return 0;
@@ -93,7 +100,7 @@ static inline size_t qz_mapped_bytes(const void* base) {
     return total < QZ_SECTION_BYTES ? total : QZ_SECTION_BYTES;
 }
 
-static inline void qz_writer_close(QZWriter* writer) {
+QZ_INLINE void qz_writer_close(QZWriter* writer) {
     if (writer == NULL) return;
     while (writer->locked > 0 && writer->mutex != NULL) {
         ReleaseMutex(writer->mutex);
@@ -113,7 +120,7 @@ static inline void qz_writer_close(QZWriter* writer) {
  * auto-reset event with the camera's own parameters and maps the whole section. Does not touch
  * the section's contents. On failure everything obtained is closed again. The writer need not be
  * initialised before; it must not be open. */
-static inline QZResult qz_writer_open(QZWriter* writer) {
+QZ_INLINE QZResult qz_writer_open(QZWriter* writer) {
     if (writer == NULL) return QZ_E_ARGUMENT;
     writer->mutex = writer->mapping = writer->event = NULL;
     writer->view = NULL;
@@ -153,8 +160,8 @@ event_failed:
 /* Whether a width x height frame with `pixel_bytes` pixel bytes may be written: the validity rule
  * (sizes not negative, 16 + width * height * 3 <= 12000000) and the room the mapped section
  * really has. Computed without overflow for every pair of sizes. */
-static inline QZResult qz_writer_check(const QZWriter* writer, int32_t width, int32_t height,
-                                       size_t pixel_bytes) {
+QZ_INLINE QZResult qz_writer_check(const QZWriter* writer, int32_t width, int32_t height,
+                                   size_t pixel_bytes) {
     uint64_t needed;
     if (writer == NULL) return QZ_E_ARGUMENT;
     if (writer->view == NULL) return QZ_E_NOT_OPEN;
@@ -169,7 +176,7 @@ static inline QZResult qz_writer_check(const QZWriter* writer, int32_t width, in
 /* Takes the mutex, waiting at most `timeout_ms`. A mutex that its last holder abandoned (it ended
  * while holding it) counts as taken. Every QZ_OK must be matched by qz_writer_unlock; hold it
  * only for the time of a write, since every camera waits for it. */
-static inline QZResult qz_writer_lock(QZWriter* writer, DWORD timeout_ms) {
+QZ_INLINE QZResult qz_writer_lock(QZWriter* writer, DWORD timeout_ms) {
     DWORD wait;
     if (writer == NULL) return QZ_E_ARGUMENT;
     if (writer->mutex == NULL) return QZ_E_NOT_OPEN;
@@ -183,7 +190,7 @@ static inline QZResult qz_writer_lock(QZWriter* writer, DWORD timeout_ms) {
     return QZ_E_MUTEX;
 }
 
-static inline QZResult qz_writer_unlock(QZWriter* writer) {
+QZ_INLINE QZResult qz_writer_unlock(QZWriter* writer) {
     if (writer == NULL) return QZ_E_ARGUMENT;
     if (writer->mutex == NULL || writer->locked <= 0) return QZ_E_NOT_OPEN;
     --writer->locked;
@@ -195,7 +202,7 @@ static inline QZResult qz_writer_unlock(QZWriter* writer) {
 }
 
 /* Sets the event: "a new frame is there". Once per frame; the event does not count. */
-static inline QZResult qz_writer_signal(QZWriter* writer) {
+QZ_INLINE QZResult qz_writer_signal(QZWriter* writer) {
     if (writer == NULL) return QZ_E_ARGUMENT;
     if (writer->event == NULL) return QZ_E_NOT_OPEN;
     if (!SetEvent(writer->event)) {
@@ -209,9 +216,8 @@ static inline QZResult qz_writer_signal(QZWriter* writer) {
  * width * height * 3 bytes of `pixels` (red, green, blue; rows packed; the bottom row first).
  * Checks everything before it writes anything, so a refused frame leaves the section as it was.
  * The mutex may already be held through qz_writer_lock (it is recursive). */
-static inline QZResult qz_writer_store(QZWriter* writer, int32_t width, int32_t height,
-                                       int64_t stamp, const void* pixels, size_t pixel_bytes,
-                                       DWORD timeout_ms) {
+QZ_INLINE QZResult qz_writer_store(QZWriter* writer, int32_t width, int32_t height, int64_t stamp,
+                                   const void* pixels, size_t pixel_bytes, DWORD timeout_ms) {
     QZResult result;
     size_t bytes;
     uint32_t length;
@@ -234,9 +240,8 @@ static inline QZResult qz_writer_store(QZWriter* writer, int32_t width, int32_t 
 }
 
 /* The usual call: qz_writer_store, then qz_writer_signal. */
-static inline QZResult qz_writer_write(QZWriter* writer, int32_t width, int32_t height,
-                                       int64_t stamp, const void* pixels, size_t pixel_bytes,
-                                       DWORD timeout_ms) {
+QZ_INLINE QZResult qz_writer_write(QZWriter* writer, int32_t width, int32_t height, int64_t stamp,
+                                   const void* pixels, size_t pixel_bytes, DWORD timeout_ms) {
     const QZResult result =
         qz_writer_store(writer, width, height, stamp, pixels, pixel_bytes, timeout_ms);
     return result == QZ_OK ? qz_writer_signal(writer) : result;
