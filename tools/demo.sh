@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The main job: builds the camera, registers it in a private Wine prefix, feeds it a subtitle
-# line over a test card (the demo writer, drawing with GDI), captures a few seconds through a
-# real client (ffmpeg's dshow input) and leaves a picture, a strip of frames and a short clip.
+# The main job: builds the camera, registers it in a private Wine prefix, feeds it subtitles
+# over a test card (qzfeed playing tools/demo_subtitles.srt, drawn with GDI), captures a few
+# seconds through a real client (ffmpeg's dshow input) and leaves a picture, a strip of frames and
+# a short clip.
 #
 #   tools/demo.sh
 #
@@ -29,15 +30,15 @@ tools/bootstrap.sh
 say "build ($build)"
 if [ "$build" = "$repo/build/i686" ]; then
   [ -f "$build/CMakeCache.txt" ] || cmake --preset mingw-i686 >/dev/null
-  cmake --build --preset mingw-i686 --target QZCapture qz_demo_writer
+  cmake --build --preset mingw-i686 --target QZCapture qzfeed
 else
   [ -f "$build/CMakeCache.txt" ] ||
     cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/toolchain-i686-w64-mingw32.cmake" >/dev/null
-  cmake --build "$build" --target QZCapture qz_demo_writer
+  cmake --build "$build" --target QZCapture qzfeed
 fi
 dll=$build/server/QZCapture.dll
-writer=$build/tools/demo_writer/qz_demo_writer.exe
+writer=$build/tools/qzfeed/qzfeed.exe
 if [ ! -f "$dll" ] || [ ! -f "$writer" ]; then
   echo "demo: the build left no $dll or $writer" >&2
   exit 1
@@ -72,8 +73,9 @@ work=$out/.work
 mkdir -p "$work"
 rm -f "$out"/picture.png "$out"/strip.png "$out"/clip.mp4 "$out"/clip.gif "$work"/*
 
-say "demo writer: a subtitle line over a test card, a new line every second"
-wine "$writer" $((seconds + 8)) 1280x720 </dev/null >"$work/writer.log" 2>&1 &
+say "qzfeed: subtitles from tools/demo_subtitles.srt over a test card, a new line every second"
+wine "$writer" srt "$(winepath -w "$repo/tools/demo_subtitles.srt")" --background card \
+  --size 1280x720 --rate 15 </dev/null >"$work/writer.log" 2>&1 &
 writer_pid=$!
 sleep 1
 

@@ -1,6 +1,7 @@
-// qz_demo_writer: stands in for the companion application in the demo. It draws with GDI what
-// the product is for, a subtitle line over a test card, and writes it into the frame channel
-// about 15 times a second; the subtitle changes every second.
+// qz_demo_writer: stands in for the companion application. It draws with GDI what the product is
+// for, a subtitle line over a test card, and writes it into the frame channel about 15 times a
+// second through the companion developers' header, as a companion application would; the
+// subtitle changes every second.
 //
 //   qz_demo_writer [SECONDS [WIDTHxHEIGHT]]     defaults: 12 seconds, 1280x720
 //
@@ -14,7 +15,7 @@
 #include <memory>
 #include <new>
 
-#include "tools/test_writer/writer_channel.h"
+#include "include/qz_writer.h"
 
 namespace {
 
@@ -192,12 +193,17 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    qz::WriterChannel channel;
-    HRESULT hr = channel.Open();
-    if (FAILED(hr)) {
-        std::printf("qz_demo_writer: opening the channel failed (0x%08lX)\n", (unsigned long)hr);
+    QZWriter channel;
+    QZResult result = qz_writer_open(&channel);
+    if (result != QZ_OK) {
+        std::printf("qz_demo_writer: opening the channel failed: %s\n", qz_result_name(result));
         return 1;
     }
+    // Closes the channel on every way out.
+    struct Closer {
+        QZWriter* writer;
+        ~Closer() { qz_writer_close(writer); }
+    } closer{&channel};
     Gdi gdi;
     std::unique_ptr<uint8_t[]> rgb(new (std::nothrow) uint8_t[size_t(width) * height * 3]);
     if (!rgb || !gdi.Create(width, height)) {
@@ -214,12 +220,13 @@ int main(int argc, char** argv) {
         const ULONGLONG now = GetTickCount64();
         gdi.Draw(frame, now - start);
         gdi.CopyOut(rgb.get());
-        hr = channel.WriteFrame(width, height, int64_t(now - start), rgb.get());
-        if (FAILED(hr)) {
-            std::printf("qz_demo_writer: writing a frame failed (0x%08lX)\n", (unsigned long)hr);
+        result = qz_writer_write(&channel, width, height, int64_t(now - start), rgb.get(),
+                                 size_t(width) * size_t(height) * 3, 1000);
+        // A camera that held the mutex for a whole second only costs this frame.
+        if (result != QZ_OK && result != QZ_E_TIMEOUT) {
+            std::printf("qz_demo_writer: writing a frame failed: %s\n", qz_result_name(result));
             return 1;
         }
-        channel.Signal();
         const ULONGLONG after = GetTickCount64();
         if (due + kFrameIntervalMs > after) Sleep(DWORD(due + kFrameIntervalMs - after));
     }
