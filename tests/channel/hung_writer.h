@@ -33,7 +33,7 @@ class HungWriter {
     DWORD Release() {
         SetEvent(m_release.get());
         const DWORD code = WaitWriter(m_process, kBoundMs);
-        m_process.Reset();
+        m_process.reset();
         return code;
     }
 

@@ -226,7 +226,7 @@ class FedByPipe {
             WriteFile(self->m_pipe.get(), chunk.data(), DWORD(chunk.size()), &n, nullptr);
         }
         Sleep(self->m_pauseMs);
-        self->m_pipe.Reset();
+        self->m_pipe.reset();
         return 0;
     }
 
