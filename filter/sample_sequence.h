@@ -52,8 +52,8 @@ enum class TakeOutcome : uint8_t {
 };
 
 struct FrameTake {
+    FrameHeader header{};  // first: the packed header stays aligned for whoever reads it
     TakeOutcome outcome = TakeOutcome::kFailed;
-    FrameHeader header{};
     const uint8_t* pixels = nullptr;
     uint32_t pixelBytes = 0;
 };

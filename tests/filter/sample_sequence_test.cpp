@@ -290,7 +290,8 @@ TEST(SampleSequence, WaitsAndReadsOfOneSample) {
         EXPECT_EQ(clock.lastFrameStamp, r.lastStamp);
         if (take.outcome == TakeOutcome::kFrame) {
             EXPECT_EQ(take.pixels, Platform::kPixels);
-            EXPECT_EQ(take.header.stamp, r.lastStamp);
+            const int64_t stamp = take.header.stamp;  // packed: no reference to the member
+            EXPECT_EQ(stamp, r.lastStamp);
         }
         EXPECT_EQ(clock.elapsedMs, r.clock.elapsedMs) << "the clock advances with the sample";
         EXPECT_EQ(clock.frameNumber, r.clock.frameNumber);
