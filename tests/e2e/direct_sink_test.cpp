@@ -433,11 +433,44 @@ TEST_F(DirectSinkOnce, StopDuringATenSecondIntervalIsPrompt) {
     EXPECT_LT(worstStateMs, 2000.0);
 }
 
+// The usage counter's key, there for the test so that every cycle also takes the counter's
+// mutex; put back as it was found.
+class CounterKey {
+  public:
+    CounterKey() {
+        HKEY key = nullptr;
+        m_hadVendor = RegOpenKeyExW(HKEY_CURRENT_USER, kVendor, 0, KEY_READ, &key) == ERROR_SUCCESS;
+        if (key != nullptr) RegCloseKey(key);
+        key = nullptr;
+        RegCreateKeyExW(HKEY_CURRENT_USER, kCounter, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                        nullptr);
+        if (key != nullptr) RegCloseKey(key);
+    }
+    ~CounterKey() {
+        if (!m_hadVendor) RegDeleteTreeW(HKEY_CURRENT_USER, kVendor);
+    }
+    CounterKey(const CounterKey&) = delete;
+    CounterKey& operator=(const CounterKey&) = delete;
+
+    static DWORD Value() {
+        DWORD data = 0, bytes = sizeof data;
+        RegGetValueW(HKEY_CURRENT_USER, kCounter, L"CameraStartup", RRF_RT_REG_DWORD, nullptr,
+                     &data, &bytes);
+        return data;
+    }
+
+  private:
+    static constexpr wchar_t kVendor[] = L"software\\VANTORIX";
+    static constexpr wchar_t kCounter[] = L"software\\VANTORIX\\OrvenakJimaku";
+    bool m_hadVendor = false;
+};
+
 // Create, connect, run, stop, disconnect and release, many times: no handle of the camera, its
-// pin, its streaming thread or its channel stays behind. Without a graph, so that only our
-// objects and the sink are involved.
+// pin, its streaming thread, its channel or the usage counter's mutex stays behind. Without a
+// graph, so that only our objects and the sink are involved.
 TEST_F(DirectSinkOnce, NoHandleStaysBehindPerCycle) {
     ASSERT_EQ(m_com.hr(), S_OK);
+    CounterKey counterKey;
     const auto cycle = []() {
         Ref<IBaseFilter> camera;
         ASSERT_EQ(CreateCamera(camera.Put()), S_OK);
@@ -462,6 +495,7 @@ TEST_F(DirectSinkOnce, NoHandleStaysBehindPerCycle) {
     // kernel objects' own handles).
     for (int i = 0; i < 3; ++i) cycle();
     const int before = CountHandles();
+    const DWORD counterBefore = CounterKey::Value();
     constexpr int kCycles = 50;
     for (int i = 0; i < kCycles; ++i) {
         cycle();
@@ -471,6 +505,7 @@ TEST_F(DirectSinkOnce, NoHandleStaysBehindPerCycle) {
     std::printf("%d cycles: %d handles before, %d after (%.2f per cycle)\n", kCycles, before, after,
                 double(after - before) / kCycles);
     EXPECT_EQ(after, before);
+    EXPECT_EQ(CounterKey::Value(), counterBefore) << "each camera counted itself in and out";
 }
 
 }  // namespace
