@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "filter/frame_clock.h"
+#include "filter/sample_sequence.h"
 #include "filter/video_format.h"
 
 static_assert(sizeof(VIDEOINFO) == 1128, "the offered format block is a whole VIDEOINFO");
@@ -14,6 +15,10 @@ static_assert(std::atomic<int64_t>::is_always_lock_free,
               "the interval is read whole without a lock on the 32-bit build too");
 
 namespace {
+
+// Buffers that DecideBufferSize asks for at least (see there).
+constexpr long kMinBuffers = 3;
+constexpr int64_t kTicksPerSecond = 1000 * qz::kTicksPerMs;
 
 HRESULT ToHresult(qz::Status status) {
     switch (status) {
@@ -32,6 +37,38 @@ HRESULT ToHresult(qz::Status status) {
 SIZE Size(qz::FrameSize s) {
     return SIZE{s.width, s.height};
 }
+
+// The pace's clock, in 100 ns units: monotonic, and there whether or not the graph has a
+// reference clock (a client may run the graph without one).
+int64_t MonotonicTicks() {
+    LARGE_INTEGER frequency;
+    LARGE_INTEGER counter;
+    QueryPerformanceFrequency(&frequency);
+    QueryPerformanceCounter(&counter);
+    const int64_t f = frequency.QuadPart;
+    const int64_t c = counter.QuadPart;
+    return c / f * kTicksPerSecond + c % f * kTicksPerSecond / f;
+}
+
+// The frame view of one sample, released on every way out unless released before.
+class HeldView {
+  public:
+    HeldView(IReceiver* receiver, const BYTE* pixels) noexcept
+        : m_receiver(receiver), m_pixels(pixels) {}
+    ~HeldView() { Release(); }
+    HeldView(const HeldView&) = delete;
+    HeldView& operator=(const HeldView&) = delete;
+
+    HRESULT Release() noexcept {
+        const BYTE* pixels = m_pixels;
+        m_pixels = nullptr;
+        return pixels != nullptr ? m_receiver->ReleaseFrame(pixels) : S_OK;
+    }
+
+  private:
+    IReceiver* m_receiver;
+    const BYTE* m_pixels;  // null once released, or when there is no view
+};
 
 }  // namespace
 
@@ -144,7 +181,12 @@ HRESULT CaptureSource::CaptureStream::DecideBufferSize(IMemAllocator* pAlloc,
     if (imageSize > DWORD(LONG_MAX)) {
         return E_FAIL;
     }
-    pRequest->cBuffers = 1;
+    // One buffer the pin fills, one for the copy that a tee takes from the same allocator while
+    // the pin still holds its sample (Wine's Smart Tee does; with one buffer it waits for ever),
+    // and one that a renderer may keep. Fewer granted still streams where no tee is in the way.
+    if (pRequest->cBuffers < kMinBuffers) {
+        pRequest->cBuffers = kMinBuffers;
+    }
     if (imageSize > DWORD(pRequest->cbBuffer)) {
         pRequest->cbBuffer = LONG(imageSize);
     }
@@ -174,19 +216,58 @@ HRESULT CaptureSource::CaptureStream::ComputeLetterbox(LONG srcWidth, LONG srcHe
                                           srcHeight, scale, xOffset, yOffset));
 }
 
-HRESULT CaptureSource::CaptureStream::ReleaseAfterFailure(const BYTE* pixels,
-                                                          HRESULT failure) noexcept {
-    m_receiver->ReleaseFrame(pixels);
-    return failure;
-}
-
 HRESULT CaptureSource::CaptureStream::FillBuffer(IMediaSample* pSample) noexcept {
+    if (pSample == nullptr || m_receiver == nullptr) {
+        return E_UNEXPECTED;
+    }
+    // The frame is taken before the state lock: its waits (the pace, up to an interval the client
+    // chose; the repeat wait; the reader's bounded wait for the writer's mutex) would otherwise
+    // hold up every application call that takes the lock. Each of them ends at once on a stop
+    // request. Nothing the lock guards is touched meanwhile: the reader and the frame clock are
+    // this thread's, and the connection changes only while the filter is stopped, after a stop
+    // has ended this thread.
+    const int64_t intervalMs = qz::IntervalMs(m_avgTimePerFrame.load());
+    const DWORD mutexWaitMs = qz::MutexWaitMs(intervalMs);
+    const HANDLE stop = StopEvent();
+    HRESULT readHr = S_OK;
+    qz::SampleClock clock{m_elapsedMs, m_frameNumber, m_lastFrameStamp, m_paceOriginTicks};
+    const qz::FrameTake take = qz::TakeFrame(
+        clock, intervalMs, MonotonicTicks,
+        [stop](uint32_t ms) { return WaitForSingleObject(stop, ms) == WAIT_TIMEOUT; },
+        [&](qz::FrameHeader& header, const uint8_t*& pixels, uint32_t& pixelBytes) {
+            const BYTE* view = nullptr;
+            UINT32 bytes = 0;
+            readHr = m_receiver->ReadFrame(&header, &view, &bytes, stop, mutexWaitMs);
+            pixels = view;
+            pixelBytes = bytes;
+            if (SUCCEEDED(readHr)) {
+                return qz::ReadOutcome::kFrame;
+            }
+            return readHr == E_OUTOFMEMORY ? qz::ReadOutcome::kNoMemory : qz::ReadOutcome::kFailed;
+        },
+        [&](const uint8_t* pixels) {
+            readHr = m_receiver->ReleaseFrame(pixels);
+            return SUCCEEDED(readHr);
+        });
+    m_lastFrameStamp = clock.lastFrameStamp;
+    m_paceOriginTicks = clock.originTicks;
+    switch (take.outcome) {
+        case qz::TakeOutcome::kStopped:
+            return VFW_E_WRONG_STATE;  // a stop is waiting for this thread
+        case qz::TakeOutcome::kFailed:
+            return readHr;
+        case qz::TakeOutcome::kFrame:
+        case qz::TakeOutcome::kNoFrame:
+            break;
+    }
+    HeldView view(m_receiver, take.outcome == qz::TakeOutcome::kFrame ? take.pixels : nullptr);
+
     CSampleStateLock lock(this);
     if (!lock.Held()) {
-        return VFW_E_WRONG_STATE;  // a stop is waiting for this thread
+        return VFW_E_WRONG_STATE;
     }
     const VIDEOINFOHEADER* vih = ConnectionFormat();
-    if (pSample == nullptr || m_receiver == nullptr || vih == nullptr) {
+    if (vih == nullptr) {
         return E_UNEXPECTED;
     }
     const BITMAPINFOHEADER& bmi = vih->bmiHeader;
@@ -203,52 +284,29 @@ HRESULT CaptureSource::CaptureStream::FillBuffer(IMediaSample* pSample) noexcept
     // No clearing here: the mapper writes every one of the image's bytes, borders and row
     // padding as zeros, and an undelivered sample is never seen.
 
-    const int64_t intervalMs = qz::IntervalMs(m_avgTimePerFrame.load());
-    const DWORD mutexWaitMs = qz::MutexWaitMs(intervalMs);
-    qz::FrameHeader header{};
-    const BYTE* pixels = nullptr;
-    UINT32 pixelBytes = 0;
-    hr = m_receiver->ReadFrame(&header, &pixels, &pixelBytes, StopEvent(), mutexWaitMs);
-    if (FAILED(hr)) {
-        return hr;
-    }
-    if (qz::NeedsRepeatWait(m_lastFrameStamp, header.stamp, intervalMs)) {
-        hr = m_receiver->ReleaseFrame(pixels);
-        if (FAILED(hr)) {
-            return hr;
-        }
-        // Still under the state lock; bounded, whatever interval a client set.
-        Sleep(qz::RepeatWaitMs(intervalMs));
-        hr = m_receiver->ReadFrame(&header, &pixels, &pixelBytes, StopEvent(), mutexWaitMs);
-        if (FAILED(hr)) {
-            return hr;
-        }
-    }
-    m_lastFrameStamp = header.stamp;
-
-    if (bmi.biHeight == 0) {
-        return ReleaseAfterFailure(pixels, E_UNEXPECTED);
-    }
-    qz::Letterbox box{};
-    hr = ComputeLetterbox(header.width, header.height, &box.scale, &box.xOffset, &box.yOffset);
-    if (FAILED(hr)) {
-        return ReleaseAfterFailure(pixels, hr);
+    const qz::PictureDecision picture = qz::DecidePicture(bmi.biWidth, bmi.biHeight, take);
+    if (picture.kind == qz::PictureKind::kBrokenOutput) {
+        return E_UNEXPECTED;
     }
     // The connection was checked, but the buffer is checked again before every write: a format
     // or allocator that breaks the rules ends the stream instead of overrunning the sample.
     const LONG bufferSize = pSample->GetSize();
     if (bmi.biBitCount / 8 != WORD(qz::kBytesPerPixel) || bufferSize < 0 ||
         DWORD(bufferSize) < imageSize) {
-        return ReleaseAfterFailure(pixels, E_UNEXPECTED);
+        return E_UNEXPECTED;
     }
     const qz::OutputPicture out{buffer, imageSize, bmi.biWidth, bmi.biHeight,
-                                bmi.biHeight > 0 ? imageSize / DWORD(bmi.biHeight) : 0};
-    const qz::SourcePicture src{pixels, pixelBytes, header.width, header.height};
-    hr = ToHresult(m_mapper.Render(box, src, out));
+                                imageSize / DWORD(bmi.biHeight)};
+    // A source of no pixels is the mapper's all-black picture.
+    const qz::SourcePicture src =
+        picture.kind == qz::PictureKind::kPicture
+            ? qz::SourcePicture{take.pixels, take.pixelBytes, take.header.width, take.header.height}
+            : qz::SourcePicture{nullptr, 0, 0, 0};
+    hr = ToHresult(m_mapper.Render(picture.box, src, out));
     if (FAILED(hr)) {
-        return ReleaseAfterFailure(pixels, hr);
+        return hr;
     }
-    hr = m_receiver->ReleaseFrame(pixels);
+    hr = view.Release();
     if (FAILED(hr)) {
         return hr;
     }
@@ -378,10 +436,9 @@ HRESULT STDMETHODCALLTYPE CaptureSource::CaptureStream::GetStreamCaps(int iIndex
         return E_POINTER;
     }
     *ppmt = nullptr;
-    // Asking for a capability selects it: clients that read one entry and connect get its size.
+    // A pure query: only SetFormat chooses the size. Clients look their pin up again (which reads
+    // the capabilities) between SetFormat and the connection, and must get the size they set.
     const qz::FrameSize entry = qz::CapabilityAt(iIndex);
-    m_width.store(entry.width);
-    m_height.store(entry.height);
 
     CMediaType offered;
     HRESULT hr = GetMediaType(&offered);
@@ -396,7 +453,7 @@ HRESULT STDMETHODCALLTYPE CaptureSource::CaptureStream::GetStreamCaps(int iIndex
     copy->bFixedSizeSamples = FALSE;
     // Announced as a VIDEOINFOHEADER while the whole VIDEOINFO stays behind pbFormat.
     copy->cbFormat = sizeof(VIDEOINFOHEADER);
-    // The size is the entry's even if another thread changed the current one meanwhile.
+    // The offered type carries the current size; the entry's replaces it.
     vih->bmiHeader.biWidth = entry.width;
     vih->bmiHeader.biHeight = entry.height;
     vih->bmiHeader.biSizeImage = qz::ImageSize(entry.width, entry.height);

@@ -6,8 +6,10 @@
 //  - Application threads: the query, IAMStreamConfig and IKsPropertySet (no lock), and the
 //    connection procedure (CheckMediaType, SetMediaType, DecideBufferSize, with the filter's
 //    state lock held by the base).
-//  - The streaming thread: OnThreadStartPlay, then FillBuffer per sample, holding the state lock
-//    through CSampleStateLock so that a stop never waits for a sample that has not begun.
+//  - The streaming thread: OnThreadStartPlay, then FillBuffer per sample. FillBuffer takes its
+//    frame (the live pace, the repeat wait, the read) without a lock, every wait ending on a stop
+//    request, then holds the state lock through CSampleStateLock for the copy and the times, so
+//    that a stop never waits for a sample that has not begun.
 //  - The current output format (m_avgTimePerFrame, m_width, m_height) is written by application
 //    threads without a lock and read by the streaming thread: each member is an atomic, so every
 //    read sees one whole value (the 64-bit interval included, on the 32-bit build).
@@ -56,7 +58,7 @@ class CaptureSource::CaptureStream : public CSourceStream,
     // The offered type exactly, and only with an image size below 2^32 bytes: larger sizes
     // would wrap and leave the buffer smaller than the picture.
     HRESULT CheckMediaType(const CMediaType* pMediaType) noexcept override;
-    // One buffer of at least the connection's image size.
+    // At least three buffers of at least the connection's image size.
     HRESULT DecideBufferSize(IMemAllocator* pAlloc,
                              ALLOCATOR_PROPERTIES* pRequest) noexcept override;
 
@@ -83,7 +85,7 @@ class CaptureSource::CaptureStream : public CSourceStream,
 
     // IAMStreamConfig. SetFormat takes any size and interval for the next connection (a connected
     // pin keeps its type), but only for an RGB24 VIDEOINFOHEADER type: the pin delivers nothing
-    // else. GetStreamCaps makes the entry's size the current one.
+    // else. GetStreamCaps only reads: the current format stays as SetFormat left it.
     HRESULT STDMETHODCALLTYPE SetFormat(AM_MEDIA_TYPE* pmt) noexcept override;
     HRESULT STDMETHODCALLTYPE GetFormat(AM_MEDIA_TYPE** ppmt) noexcept override;
     HRESULT STDMETHODCALLTYPE GetNumberOfCapabilities(int* piCount, int* piSize) noexcept override;
@@ -93,8 +95,6 @@ class CaptureSource::CaptureStream : public CSourceStream,
   private:
     // The connection's VIDEOINFOHEADER, or null when m_mt holds none.
     const VIDEOINFOHEADER* ConnectionFormat() const noexcept;
-    // Answers the production's status as an HRESULT after releasing the frame view.
-    HRESULT ReleaseAfterFailure(const BYTE* pixels, HRESULT failure) noexcept;
 
     // Frame clock: the streaming thread's.
     int64_t m_elapsedMs = 0;
@@ -104,6 +104,7 @@ class CaptureSource::CaptureStream : public CSourceStream,
     std::atomic<int32_t> m_width;
     std::atomic<int32_t> m_height;
     int64_t m_lastFrameStamp = -1;
+    int64_t m_paceOriginTicks = 0;    // monotonic time of the run's first sample; streaming thread
     IReceiver* m_receiver = nullptr;  // owned
     qz::PictureMapper m_mapper;       // streaming thread; its column table persists
 };

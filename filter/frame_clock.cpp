@@ -42,7 +42,7 @@ uint32_t RepeatWaitMs(int64_t intervalMs) {
     if (half <= 0) {
         return 0;
     }
-    return half > kMaxRepeatWaitMs ? kMaxRepeatWaitMs : static_cast<uint32_t>(half);
+    return half > int64_t(kMaxWaitMs) ? kMaxWaitMs : static_cast<uint32_t>(half);
 }
 
 SampleTimes ComputeSampleTimes(int64_t elapsedMs, int64_t frameNumber, int64_t avgTimePerFrame) {

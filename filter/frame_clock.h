@@ -6,9 +6,10 @@
 
 namespace qz {
 
-// The longest repeat wait. The frame interval comes from clients (any 64-bit value), and the
-// wait is taken under the filter's state lock, so it is bounded whatever they set.
-inline constexpr uint32_t kMaxRepeatWaitMs = 1000;
+// The longest single wait handed to the platform, just below INFINITE, which would never end.
+// Every wait of the pin also ends at once on a stop request, so a client's interval (any 64-bit
+// value) can make a wait long but never hold up a stop.
+inline constexpr uint32_t kMaxWaitMs = 0xFFFFFFFEu;
 
 // AvgTimePerFrame (100 ns units) in whole milliseconds, truncated toward zero.
 int64_t IntervalMs(int64_t avgTimePerFrame);
@@ -17,7 +18,7 @@ int64_t IntervalMs(int64_t avgTimePerFrame);
 // this one is less than half an interval newer (an equal or older stamp included).
 bool NeedsRepeatWait(int64_t lastStamp, int64_t stamp, int64_t intervalMs);
 
-// Half the interval, truncated, clamped to 0..kMaxRepeatWaitMs.
+// Half the interval, truncated, clamped to 0..kMaxWaitMs.
 uint32_t RepeatWaitMs(int64_t intervalMs);
 
 // The longest wait of one read for the writer's mutex: one frame interval, never above

@@ -1,8 +1,10 @@
 // A capture application of our own, the way most of them find and start a webcam: the system
 // device enumerator lists the video input category, the moniker whose friendly name is the
-// camera's is bound, and ICaptureGraphBuilder2 renders its capture pin into a Sample Grabber and
-// a Null Renderer. Runs under Wine against the camera registered in the prefix (the script
-// around it registers and unregisters it).
+// camera's is bound, and ICaptureGraphBuilder2 renders it into a Sample Grabber and a Null
+// Renderer: by the capture category, by the preview category (both put Wine's Smart Tee in the
+// graph) and as a plain pin. Runs under Wine against the camera registered in the prefix (the
+// script around it registers and unregisters it). With QZ_DUMP_DIR set, the first frames of each
+// run are written there as packed top-down bgr24, for the native frame checker to judge.
 #include <dshow.h>
 #include <qedit.h>
 #include <windows.h>
@@ -11,6 +13,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -82,12 +87,27 @@ class SampleCounter : public ISampleGrabberCB {
         }
         long length = sample->GetActualDataLength();
         if (length != m_expectedLength) m_wrongLength.fetch_add(1);
+        BYTE* bytes = nullptr;
+        if (n < long(m_kept.size()) && length == m_expectedLength &&
+            SUCCEEDED(sample->GetPointer(&bytes))) {
+            // Bottom-up rows without padding (3 x 1980 bytes) turned into the client's top-down.
+            std::vector<uint8_t>& frame = m_kept[size_t(n)];
+            const size_t row = size_t(m_rowBytes);
+            for (size_t y = 0; y < size_t(m_rows); ++y) {
+                std::memcpy(frame.data() + y * row, bytes + (size_t(m_rows) - 1 - y) * row, row);
+            }
+            m_keptCount.fetch_add(1);
+        }
         return S_OK;
     }
     STDMETHODIMP BufferCB(double, BYTE*, long) noexcept override { return S_OK; }
 
-    void StartRun(long expectedLength) {
+    void StartRun(long expectedLength, long rowBytes, long rows, size_t keep) {
         m_expectedLength = expectedLength;
+        m_rowBytes = rowBytes;
+        m_rows = rows;
+        m_kept.assign(keep, std::vector<uint8_t>(size_t(expectedLength)));
+        m_keptCount = 0;
         m_samples = 0;
         m_wrongLength = 0;
         m_timeResult = m_mediaTimeResult = E_FAIL;
@@ -95,9 +115,25 @@ class SampleCounter : public ISampleGrabberCB {
     }
     long samples() const { return m_samples; }
 
+    // Writes the frames kept in this run to `path`; false if that fails.
+    bool Dump(const std::string& path) const {
+        std::FILE* file = std::fopen(path.c_str(), "wb");
+        if (file == nullptr) return false;
+        bool ok = true;
+        for (long i = 0; i < m_keptCount && i < long(m_kept.size()); ++i) {
+            ok = ok && std::fwrite(m_kept[size_t(i)].data(), 1, m_kept[size_t(i)].size(), file) ==
+                           m_kept[size_t(i)].size();
+        }
+        return std::fclose(file) == 0 && ok;
+    }
+
     std::atomic<long> m_samples{0};
     std::atomic<long> m_wrongLength{0};
+    std::atomic<long> m_keptCount{0};
     long m_expectedLength = 0;
+    long m_rowBytes = 0;
+    long m_rows = 0;
+    std::vector<std::vector<uint8_t>> m_kept;  // allocated before the run
     HRESULT m_timeResult = E_FAIL;
     HRESULT m_mediaTimeResult = E_FAIL;
     REFERENCE_TIME m_firstStart = -1, m_firstEnd = -1;
@@ -198,10 +234,25 @@ TEST_F(CaptureGraph, ListsTheCameraInTheVideoInputCategoryOnce) {
     EXPECT_TRUE(camera);
 }
 
+// How the application asks the builder to render the camera.
+struct Route {
+    const char* name;
+    const GUID* category;  // null: the capture pin itself, found by its category, as the source
+};
+const Route kRoutes[] = {
+    {"capture", &PIN_CATEGORY_CAPTURE},
+    {"preview", &PIN_CATEGORY_PREVIEW},
+    {"pin", nullptr},
+};
+
+class CaptureRoute : public CaptureGraph, public ::testing::WithParamInterface<Route> {};
+
 // Run, stop, run again and release through the capture graph builder: the counter goes up for
 // the one camera instance and back down, the frame clock restarts with each run, and once all
 // is released COM can unload the module.
-TEST_F(CaptureGraph, StreamsRestartsAndUnloads) {
+TEST_P(CaptureRoute, StreamsRestartsAndUnloads) {
+    const Route route = GetParam();
+    const char* dumpDir = std::getenv("QZ_DUMP_DIR");
     ASSERT_TRUE(Counter::Write(3));
     SampleCounter samples;
     {
@@ -246,20 +297,24 @@ TEST_F(CaptureGraph, StreamsRestartsAndUnloads) {
 
         ASSERT_EQ(graph->AddFilter(camera.Get(), kFriendlyName), S_OK);
         ASSERT_EQ(graph->AddFilter(grabberFilter.Get(), L"Grabber"), S_OK);
-        // The capture pin is found by its category (the pin's IKsPropertySet) and rendered as a
-        // pin. Given the filter and PIN_CATEGORY_CAPTURE, Wine 8's builder puts a Smart Tee
-        // behind a filter without a preview pin; that tee copies each sample into a buffer of the
-        // same single-buffer allocator that holds the sample, while it holds its filter lock, so
-        // the stream and the graph's Run hang (traced: SmartTeeFilterInput_Receive, then
-        // GetBuffer on the allocator of the sample it received).
+        // The capture pin is found by its category (the pin's IKsPropertySet). Given the filter
+        // and the capture or preview category, Wine 8's builder puts a Smart Tee behind a filter
+        // without a preview pin; that tee copies each sample into another buffer of the
+        // allocator that holds the sample, so the camera must offer more than one.
         Ref<IPin> capturePin;
         ASSERT_EQ(builder->FindPin(camera.Get(), PINDIR_OUTPUT, &PIN_CATEGORY_CAPTURE,
                                    &MEDIATYPE_Video, FALSE, 0, capturePin.Put()),
                   S_OK);
         ASSERT_EQ(graph->AddFilter(nullRenderer.Get(), L"Null"), S_OK);
-        ASSERT_GE(builder->RenderStream(nullptr, &MEDIATYPE_Video, capturePin.Get(),
-                                        grabberFilter.Get(), nullRenderer.Get()),
-                  S_OK);
+        if (route.category != nullptr) {
+            ASSERT_GE(builder->RenderStream(route.category, &MEDIATYPE_Video, camera.Get(),
+                                            grabberFilter.Get(), nullRenderer.Get()),
+                      S_OK);
+        } else {
+            ASSERT_GE(builder->RenderStream(nullptr, &MEDIATYPE_Video, capturePin.Get(),
+                                            grabberFilter.Get(), nullRenderer.Get()),
+                      S_OK);
+        }
 
         // The connection is the camera's default: 1980 x 1080 RGB24, bottom-up.
         AM_MEDIA_TYPE connected = {};
@@ -267,28 +322,42 @@ TEST_F(CaptureGraph, StreamsRestartsAndUnloads) {
         EXPECT_TRUE(connected.subtype == MEDIASUBTYPE_RGB24);
         ASSERT_TRUE(connected.formattype == FORMAT_VideoInfo);
         ASSERT_GE(connected.cbFormat, sizeof(VIDEOINFOHEADER));
-        const auto* vih = reinterpret_cast<const VIDEOINFOHEADER*>(connected.pbFormat);
+        const VIDEOINFOHEADER* vih = reinterpret_cast<const VIDEOINFOHEADER*>(connected.pbFormat);
         EXPECT_EQ(vih->bmiHeader.biWidth, 1980);
         EXPECT_EQ(vih->bmiHeader.biHeight, 1080);
         EXPECT_EQ(vih->bmiHeader.biSizeImage, 6415200u);
         EXPECT_EQ(vih->AvgTimePerFrame, 666666);
         const long imageBytes = static_cast<long>(vih->bmiHeader.biSizeImage);
+        const LONG width = vih->bmiHeader.biWidth, height = vih->bmiHeader.biHeight;
         CoTaskMemFree(connected.pbFormat);
+        vih = nullptr;
         if (connected.pUnk) connected.pUnk->Release();
 
         Ref<IMediaControl> control;
         ASSERT_EQ(graph->QueryInterface(IID_IMediaControl, control.PutVoid()), S_OK);
         for (int run = 0; run < 2; ++run) {
             SCOPED_TRACE(run == 0 ? "first run" : "second run");
-            samples.StartRun(imageBytes);
+            samples.StartRun(imageBytes, width * 3, height, dumpDir != nullptr ? 6 : 0);
             ASSERT_EQ(RunAndWait(control.Get()), S_OK);
-            EXPECT_TRUE(WaitForSamples(samples, 5, 10000)) << samples.samples() << " samples";
+            EXPECT_TRUE(WaitForSamples(samples, 6, 10000)) << samples.samples() << " samples";
             ASSERT_EQ(control->Stop(), S_OK);
+            if (dumpDir != nullptr) {
+                const std::string path = std::string(dumpDir) + "\\" + route.name + "-run" +
+                                         std::to_string(run) + ".raw";
+                EXPECT_TRUE(samples.Dump(path)) << path;
+                EXPECT_EQ(samples.m_keptCount, 6);
+            }
             EXPECT_EQ(samples.m_wrongLength, 0);
             // Every start of production begins the stream and media times at 0 again.
-            EXPECT_EQ(samples.m_timeResult, S_OK);
-            EXPECT_EQ(samples.m_firstStart, 0);
-            EXPECT_EQ(samples.m_firstEnd, 666666);
+            if (route.category == &PIN_CATEGORY_PREVIEW) {
+                // A Smart Tee's preview output removes the sample times, so that a renderer
+                // shows each sample at once.
+                EXPECT_EQ(samples.m_timeResult, VFW_E_SAMPLE_TIME_NOT_SET);
+            } else {
+                EXPECT_EQ(samples.m_timeResult, S_OK);
+                EXPECT_EQ(samples.m_firstStart, 0);
+                EXPECT_EQ(samples.m_firstEnd, 666666);
+            }
             EXPECT_EQ(samples.m_mediaTimeResult, S_OK);
             EXPECT_EQ(samples.m_firstMediaStart, 0);
             EXPECT_EQ(samples.m_firstMediaEnd, 1);
@@ -305,5 +374,10 @@ TEST_F(CaptureGraph, StreamsRestartsAndUnloads) {
     FreeUnusedLibraries();
     EXPECT_EQ(GetModuleHandleW(kModuleName), nullptr);
 }
+
+INSTANTIATE_TEST_SUITE_P(Routes, CaptureRoute, ::testing::ValuesIn(kRoutes),
+                         [](const ::testing::TestParamInfo<Route>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace

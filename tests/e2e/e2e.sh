@@ -172,9 +172,31 @@ scenario_registration() {
   echo "PASS"
 }
 
+# Our capture-graph client through each route (capture category, preview category, the pin)
+# while the test writer serves its pattern; the first frames of every run are checked natively.
 scenario_capture_graph() {
+  local source=700x300 seed=2000
+  : "${QZ_TEST_WRITER:?}" "${QZ_COMPARE_FRAMES:?}"
   register
-  w "$QZ_CAPTURE_CLIENT" || fail "the capture graph client failed"
+  step "writer serves $source from seed $seed"
+  wine "$QZ_TEST_WRITER" serve --size "$source" --seed "$seed" --vary --interval 33 \
+    --duration 100 </dev/null >"$work/writer.log" 2>&1 &
+  writer_pid=$!
+  QZ_DUMP_DIR=$(winepath -w "$work") w "$QZ_CAPTURE_CLIENT" || fail "the capture graph client failed"
+  kill "$writer_pid" 2>/dev/null || true
+  wait "$writer_pid" 2>/dev/null || true
+  writer_pid=
+  local raw count=0
+  for raw in "$work"/*.raw; do
+    [ -f "$raw" ] || continue
+    step "$(basename "$raw"): every frame checked against the native mapping"
+    "$QZ_COMPARE_FRAMES" "$raw" 1980x1080 "$source" "$seed" $((seed + 10000)) 3 | tail -n 1 ||
+      fail "$(basename "$raw"): the frames are not the letterboxed pattern"
+    count=$((count + 1))
+  done
+  [ "$count" = 6 ] || fail "expected 6 captures (3 routes, 2 runs each), found $count"
+  rm -f "$work"/*.raw
+  echo "PASS"
 }
 
 scenario_ffmpeg_list_devices() {

@@ -42,8 +42,8 @@ TEST(FrameClock, RepeatCheck) {
     }
 }
 
-// The wait runs under the filter's state lock; an absurd interval from a client must not turn it
-// into a stall.
+// Half the interval as the client set it (a 10 s interval waits 5 s; a stop ends the wait), but
+// never INFINITE, which would not end at all without a stop.
 TEST(FrameClock, RepeatWaitIsHalfTheIntervalAndBounded) {
     struct Row {
         int64_t intervalMs;
@@ -56,8 +56,11 @@ TEST(FrameClock, RepeatWaitIsHalfTheIntervalAndBounded) {
         {0, 0},
         {-66, 0},
         {1999, 999},
-        {2001, kMaxRepeatWaitMs},
-        {INT64_MAX, kMaxRepeatWaitMs},
+        {2001, 1000},
+        {10000, 5000},
+        {2 * int64_t(kMaxWaitMs) + 1, kMaxWaitMs},
+        {2 * int64_t(kMaxWaitMs) + 2, kMaxWaitMs},
+        {INT64_MAX, kMaxWaitMs},
         {INT64_MIN, 0},
     };
     for (const Row& r : rows) {

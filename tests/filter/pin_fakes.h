@@ -157,12 +157,14 @@ class FakeSample : public IMediaSample {
     }
 };
 
-// Records what it was asked for and grants `grant` bytes (or the request when grant < 0).
+// Records what it was asked for and grants `grant` bytes and `grantBuffers` buffers (or what was
+// asked for when negative).
 class FakeAllocator : public IMemAllocator {
   public:
     ALLOCATOR_PROPERTIES m_asked{};
     bool m_wasAsked = false;
     LONG m_grant = -1;
+    LONG m_grantBuffers = -1;
     HRESULT m_hr = S_OK;
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
@@ -177,6 +179,7 @@ class FakeAllocator : public IMemAllocator {
         if (FAILED(m_hr)) return m_hr;
         *actual = *request;
         if (m_grant >= 0) actual->cbBuffer = m_grant;
+        if (m_grantBuffers >= 0) actual->cBuffers = m_grantBuffers;
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE GetProperties(ALLOCATOR_PROPERTIES*) override { return E_NOTIMPL; }
@@ -192,7 +195,7 @@ class FakeAllocator : public IMemAllocator {
 // A plain CSource holding one CaptureStream, as the camera filter will; the test holds one
 // reference on it. The pin is given the fake reader.
 class PinFixture : public testing::Test {
-  protected:
+  public:
     void SetUp() override;
     void TearDown() override;
 
@@ -202,6 +205,7 @@ class PinFixture : public testing::Test {
     // The current offered type (GetFormat), freed by the caller with DeleteMediaType.
     AM_MEDIA_TYPE* Offered();
     LONG FilterRefs();
+    CCritSec* StateLock() { return m_filter->pStateLock(); }
 
     CSource* m_filter = nullptr;
     CaptureSource::CaptureStream* m_pin = nullptr;

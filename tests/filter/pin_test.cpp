@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -182,7 +183,7 @@ VIDEO_STREAM_CONFIG_CAPS ExpectedCaps(LONG w, LONG h) {
     return c;
 }
 
-TEST_F(PinTest, StreamCapsForEveryIndexSelectTheEntry) {
+TEST_F(PinTest, StreamCapsForEveryIndex) {
     int count = 0, size = 0;
     ASSERT_EQ(m_pin->GetNumberOfCapabilities(&count, &size), S_OK);
     EXPECT_EQ(count, 5);
@@ -212,9 +213,14 @@ TEST_F(PinTest, StreamCapsForEveryIndexSelectTheEntry) {
         std::memset(record, 0xCC, sizeof record);
         ASSERT_EQ(m_pin->GetStreamCaps(r.index, &raw, record), S_OK);
         TypePtr caps(raw);
-        // Against the offered type of the same size: variable-size and announced as a header.
+        // Reading a capability chooses nothing: the offered type is still the one set.
         TypePtr offered(Offered());
-        ExpectOffered(offered.get(), r.w, r.h, 333333, r.imageSize);
+        ExpectOffered(offered.get(), 1980, 1080, 333333, 6415200);
+        // Against the offered type of the entry's size: variable-size and announced as a header.
+        VIDEOINFOHEADER* entry = reinterpret_cast<VIDEOINFOHEADER*>(offered->pbFormat);
+        entry->bmiHeader.biWidth = r.w;
+        entry->bmiHeader.biHeight = r.h;
+        entry->bmiHeader.biSizeImage = r.imageSize;
         EXPECT_EQ(caps->bFixedSizeSamples, FALSE);
         EXPECT_EQ(caps->lSampleSize, r.imageSize);
         EXPECT_EQ(caps->cbFormat, 88u);
@@ -229,13 +235,10 @@ TEST_F(PinTest, StreamCapsForEveryIndexSelectTheEntry) {
         for (size_t i = 128; i < sizeof record; ++i) ASSERT_EQ(record[i], 0xCC) << i;
     }
 
-    // Null out-pointers change nothing, the current size included.
     BYTE record[128];
     AM_MEDIA_TYPE* raw = nullptr;
     EXPECT_EQ(m_pin->GetStreamCaps(4, nullptr, record), E_POINTER);
     EXPECT_EQ(m_pin->GetStreamCaps(4, &raw, nullptr), E_POINTER);
-    TypePtr offered(Offered());
-    ExpectOffered(offered.get(), 640, 480, 333333, 921600);
 }
 
 TEST_F(PinTest, CheckMediaTypeAcceptsOnlyTheOfferedTypeOfTheMoment) {
@@ -271,31 +274,40 @@ TEST_F(PinTest, CheckMediaTypeAcceptsOnlyTheOfferedTypeOfTheMoment) {
     EXPECT_EQ(copied, S_OK);
 }
 
+// At least three buffers: Wine's Smart Tee, which capture graph builders put behind a capture
+// pin, takes a second buffer from the pin's allocator while the pin holds the first, and a
+// renderer may keep a third.
 TEST_F(PinTest, DecideBufferSize) {
     ConnectOffered();  // 1980 x 1080: 6415200 bytes
     struct Row {
         const char* what;
         long requestBuffers, requestBytes;
-        LONG grant;
+        LONG grant, grantBuffers;
         HRESULT allocatorHr;
         HRESULT hr;
-        long askedBytes;
+        long askedBuffers, askedBytes;
     };
     const Row rows[] = {
-        {"request of 0 bytes", 4, 0, -1, S_OK, S_OK, 6415200},
-        {"larger request kept", 2, 8000000, -1, S_OK, S_OK, 8000000},
-        {"allocator grants less", 1, 0, 6000000, S_OK, E_FAIL, 6415200},
-        {"allocator refuses", 1, 0, -1, VFW_E_ALREADY_COMMITTED, VFW_E_ALREADY_COMMITTED, 6415200},
+        {"request of 0 buffers and 0 bytes", 0, 0, -1, -1, S_OK, S_OK, 3, 6415200},
+        {"request of 1 buffer", 1, 0, -1, -1, S_OK, S_OK, 3, 6415200},
+        {"request of 3 buffers", 3, 0, -1, -1, S_OK, S_OK, 3, 6415200},
+        {"request of 5 buffers kept", 5, 0, -1, -1, S_OK, S_OK, 5, 6415200},
+        {"larger request kept", 2, 8000000, -1, -1, S_OK, S_OK, 3, 8000000},
+        {"allocator grants fewer buffers", 1, 0, -1, 1, S_OK, S_OK, 3, 6415200},
+        {"allocator grants less", 1, 0, 6000000, -1, S_OK, E_FAIL, 3, 6415200},
+        {"allocator refuses", 1, 0, -1, -1, VFW_E_ALREADY_COMMITTED, VFW_E_ALREADY_COMMITTED, 3,
+         6415200},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
         FakeAllocator alloc;
         alloc.m_grant = r.grant;
+        alloc.m_grantBuffers = r.grantBuffers;
         alloc.m_hr = r.allocatorHr;
         ALLOCATOR_PROPERTIES request{r.requestBuffers, r.requestBytes, 16, 8};
         EXPECT_EQ(m_pin->DecideBufferSize(&alloc, &request), r.hr);
         ASSERT_TRUE(alloc.m_wasAsked);
-        EXPECT_EQ(alloc.m_asked.cBuffers, 1);
+        EXPECT_EQ(alloc.m_asked.cBuffers, r.askedBuffers);
         EXPECT_EQ(alloc.m_asked.cbBuffer, r.askedBytes);
         EXPECT_EQ(alloc.m_asked.cbAlign, 16);
         EXPECT_EQ(alloc.m_asked.cbPrefix, 8);
@@ -490,41 +502,88 @@ TEST_F(PinTest, RepeatCheckWaitsOnceForANewerFrame) {
     }
 }
 
-TEST_F(PinTest, SourceSizesWithoutAPicture) {
+// A client sets 1280 x 720, looks its pin up again (which reads capability 0) and connects: it
+// must get the size it set and samples of that size, not 640 x 480.
+TEST_F(PinTest, ReadingCapabilitiesKeepsTheFormatSet) {
+    TypePtr base(Offered());
+    TypePtr asked = ClientType(*this, base.get(), 1280, 720, 333333);
+    ASSERT_EQ(m_pin->SetFormat(asked.get()), S_OK);
+    for (int index : {0, 4, 7}) {
+        AM_MEDIA_TYPE* raw = nullptr;
+        BYTE record[128];
+        ASSERT_EQ(m_pin->GetStreamCaps(index, &raw, record), S_OK);
+        TypePtr caps(raw);
+    }
+    TypePtr offered(Offered());
+    ExpectOffered(offered.get(), 1280, 720, 333333, 2764800);
     ConnectOffered();
+    FakeAllocator alloc;
+    ALLOCATOR_PROPERTIES request{};
+    ASSERT_EQ(m_pin->DecideBufferSize(&alloc, &request), S_OK);
+    EXPECT_EQ(alloc.m_asked.cbBuffer, 2764800);
+    m_reader->Push(MakeFrame(640, 480, 1000, 5));
+    FakeSample s(2764800);
+    ASSERT_EQ(m_pin->FillBuffer(&s), S_OK);
+    EXPECT_EQ(s.m_actualLength, 2764800);
+    EXPECT_TRUE(PictureIs(s, Expected(MakeFrame(640, 480, 1000, 5), 1280, 720)));
+}
+
+// A frame the camera cannot show is a black sample with ordinary times, never the end of the
+// stream: the writer's next good frame shows in the next sample.
+TEST_F(PinTest, FramesWithoutAPictureAreBlackAndTheStreamGoesOn) {
     struct Row {
         const char* what;
+        LONG outW, outH;
         ScriptedFrame frame;
-        HRESULT hr;
     };
     ScriptedFrame missing = MakeFrame(640, 480, 1000, 1);
     missing.pixelBytes = 1000;  // the header announces 921600 bytes
+    ScriptedFrame torn = MakeFrame(0, 0, 1000, 1);
+    torn.header.width = 0x7FFFFFFF;  // a 16-byte payload: the header and no pixels
+    torn.header.height = 0x7FFFFFFF;
+    ScriptedFrame noMemory;
+    noMemory.hr = E_OUTOFMEMORY;  // the reader could not allocate its copy
     const Row rows[] = {
-        {"zero width", MakeFrame(0, 480, 1000, 1), S_OK},
-        {"zero size", MakeFrame(0, 0, 1000, 1), S_OK},
+        {"zero width", 1980, 1080, MakeFrame(0, 480, 1000, 1)},
+        {"zero size", 1980, 1080, MakeFrame(0, 0, 1000, 1)},
         // A writer that breaks the frame rule: black, not a read past the view.
-        {"more pixels announced than the view holds", missing, S_OK},
-        {"negative width", MakeFrame(-640, 480, 1000, 1), E_UNEXPECTED},
-        {"negative height", MakeFrame(640, -480, 1000, 1), E_UNEXPECTED},
-        {"more than 10000 times the output", MakeFrame(10000 * 1980 + 1, 1, 1000, 1), E_UNEXPECTED},
+        {"more pixels announced than the view holds", 1980, 1080, missing},
+        {"negative width", 1980, 1080, MakeFrame(-640, 480, 1000, 1)},
+        {"negative height", 1980, 1080, MakeFrame(640, -480, 1000, 1)},
+        {"more than 10000 times the output", 1980, 1080, MakeFrame(10000 * 1980 + 1, 1, 1000, 1)},
+        {"a torn header", 1980, 1080, torn},
+        {"10001 x 1 into 1 x 1", 1, 1, MakeFrame(10001, 1, 1000, 1)},
+        {"no memory for the reader's copy", 1980, 1080, noMemory},
     };
-    const std::vector<BYTE> black(6415200, 0);
+    TypePtr base(Offered());
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
+        TypePtr asked = ClientType(*this, base.get(), r.outW, r.outH, 666666);
+        ASSERT_EQ(m_pin->SetFormat(asked.get()), S_OK);
+        ConnectOffered();
+        const size_t size = ImageSize(r.outW, r.outH);
         ASSERT_EQ(m_pin->OnThreadStartPlay(), S_OK);
         m_reader->Clear();
         m_reader->Push(r.frame);
+        const ScriptedFrame good = MakeFrame(8, 6, 2000, 9);
+        m_reader->Push(good);
         const int releasesBefore = m_log.releases;
-        FakeSample s(6415200);
-        EXPECT_EQ(m_pin->FillBuffer(&s), r.hr);
-        EXPECT_EQ(m_log.releases, releasesBefore + 1) << "the view is released on every path";
-        if (r.hr == S_OK) {
-            EXPECT_TRUE(PictureIs(s, black));
-            EXPECT_EQ(s.m_start, 0);
-            EXPECT_EQ(s.m_end, 666666);
-        } else {
-            EXPECT_FALSE(s.m_timeSet);
-        }
+        FakeSample s(size, 0x5A);
+        ASSERT_EQ(m_pin->FillBuffer(&s), S_OK);
+        EXPECT_EQ(m_log.releases, releasesBefore + (r.frame.hr == S_OK ? 1 : 0))
+            << "a view handed out is released";
+        EXPECT_FALSE(m_log.viewOpen);
+        EXPECT_TRUE(PictureIs(s, std::vector<BYTE>(size, 0)));
+        EXPECT_TRUE(s.GuardIntact(0x5A));
+        EXPECT_EQ(s.m_start, 0);
+        EXPECT_EQ(s.m_end, 666666);
+        EXPECT_EQ(s.m_mediaStart, 0);
+
+        FakeSample next(size);
+        ASSERT_EQ(m_pin->FillBuffer(&next), S_OK);
+        EXPECT_TRUE(PictureIs(next, Expected(good, r.outW, r.outH))) << "the good frame shows";
+        EXPECT_EQ(next.m_start, 660000);
+        EXPECT_EQ(next.m_mediaStart, 1);
     }
 }
 
@@ -533,13 +592,11 @@ TEST_F(PinTest, SmallestScaleIsAccepted) {
     TypePtr asked = ClientType(*this, base.get(), 1, 1, 666666);
     ASSERT_EQ(m_pin->SetFormat(asked.get()), S_OK);
     ConnectOffered();
-    m_reader->Push(MakeFrame(10000, 1, 1000, 1));
+    ScriptedFrame f = MakeFrame(10000, 1, 1000, 1);
+    m_reader->Push(f);
     FakeSample s(4);
     EXPECT_EQ(m_pin->FillBuffer(&s), S_OK);
-    m_reader->Clear();
-    m_reader->Push(MakeFrame(10001, 1, 5000, 1));
-    FakeSample t(4);
-    EXPECT_EQ(m_pin->FillBuffer(&t), E_UNEXPECTED);
+    EXPECT_TRUE(PictureIs(s, Expected(f, 1, 1)));
 }
 
 TEST_F(PinTest, FailuresEndTheSampleWithoutAdvancingTheClock) {
@@ -557,10 +614,10 @@ TEST_F(PinTest, FailuresEndTheSampleWithoutAdvancingTheClock) {
          [](FakeSample&, FakeReceiver& r) {
              r.Clear();
              ScriptedFrame f;
-             f.hr = E_OUTOFMEMORY;
+             f.hr = E_POINTER;
              r.Push(f);
          },
-         E_OUTOFMEMORY},
+         E_POINTER},
         {"SetTime fails", [](FakeSample& s, FakeReceiver&) { s.m_setTimeHr = E_FAIL; }, E_FAIL},
         {"SetMediaTime fails",
          [](FakeSample& s, FakeReceiver&) { s.m_setMediaTimeHr = E_INVALIDARG; }, E_INVALIDARG},
@@ -594,6 +651,63 @@ TEST_F(PinTest, NeverWritesPastTheSampleBuffer) {
     EXPECT_EQ(m_pin->FillBuffer(&s), E_UNEXPECTED);
     EXPECT_TRUE(s.GuardIntact());
     EXPECT_FALSE(m_log.viewOpen);
+}
+
+// A client may set an interval of 10 s: a sample then waits up to 10 s for its due time and 5 s
+// for a newer frame. Neither wait holds the state lock (every application call that takes it
+// would wait that long), and a stop request ends either at once.
+struct LongWait {
+    CaptureSource::CaptureStream* pin;
+    FakeSample* sample;
+    HRESULT hr = E_FAIL;
+    static DWORD WINAPI Run(void* self) {
+        LongWait* w = static_cast<LongWait*>(self);
+        w->hr = w->pin->FillBuffer(w->sample);
+        return 0;
+    }
+};
+
+void ExpectStopEndsTheWaitOfTheNextSample(PinFixture& f, CaptureSource::CaptureStream* pin,
+                                          FakeReceiver* reader, const ReaderLog& log,
+                                          REFERENCE_TIME firstInterval, int readsWhileWaiting) {
+    TypePtr base(f.Offered());
+    TypePtr first = ClientType(f, base.get(), 64, 48, firstInterval);
+    ASSERT_EQ(pin->SetFormat(first.get()), S_OK);
+    f.ConnectOffered();
+    reader->Push(MakeFrame(4, 4, 1000, 1));  // the writer is idle: the same frame every read
+    FakeSample a(ImageSize(64, 48)), b(ImageSize(64, 48));
+    ASSERT_EQ(pin->FillBuffer(&a), S_OK);
+    TypePtr tenSeconds = ClientType(f, base.get(), 64, 48, 100000000);
+    ASSERT_EQ(pin->SetFormat(tenSeconds.get()), S_OK);
+
+    LongWait wait{pin, &b};
+    qz_test::Handle thread(CreateThread(nullptr, 0, LongWait::Run, &wait, 0, nullptr));
+    ASSERT_TRUE(thread);
+    Sleep(300);
+    ASSERT_EQ(WaitForSingleObject(thread.get(), 0), DWORD(WAIT_TIMEOUT)) << "the sample waits";
+    EXPECT_EQ(log.reads, readsWhileWaiting);
+    EXPECT_TRUE(f.StateLock()->TryLock()) << "no wait holds the state lock";
+    f.StateLock()->Unlock();
+
+    const ULONGLONG stopAt = GetTickCount64();
+    pin->RequestStop();
+    // The watchdog: a wait that ignores the stop would take 5 or 10 s.
+    ASSERT_EQ(WaitForSingleObject(thread.get(), 4000), WAIT_OBJECT_0) << "the stop was ignored";
+    const ULONGLONG tookMs = GetTickCount64() - stopAt;
+    std::printf("sample ended %llu ms after the stop request\n", tookMs);
+    EXPECT_LT(tookMs, 1000u);
+    EXPECT_EQ(wait.hr, VFW_E_WRONG_STATE);
+    EXPECT_FALSE(b.m_timeSet);
+    EXPECT_FALSE(log.viewOpen);
+}
+
+TEST_F(PinTest, StopEndsTheTenSecondPacingWait) {
+    ExpectStopEndsTheWaitOfTheNextSample(*this, m_pin, m_reader, m_log, 100000000, 1);
+}
+
+// With the first sample at interval 0 the next one is due at once, and its repeat wait is 5 s.
+TEST_F(PinTest, StopEndsTheFiveSecondRepeatWait) {
+    ExpectStopEndsTheWaitOfTheNextSample(*this, m_pin, m_reader, m_log, 0, 2);
 }
 
 TEST_F(PinTest, ZeroOutputHeightIsRefused) {
