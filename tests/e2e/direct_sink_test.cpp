@@ -144,7 +144,7 @@ class InProcessWriter {
         if (!m_thread) return;
         SetEvent(m_stop.get());
         WaitForSingleObject(m_thread.get(), INFINITE);
-        m_thread.Reset();
+        m_thread.reset();
     }
     // When frame k was signalled, or -1.
     int64_t SignalledAt(uint32_t k) const { return k < m_count.load() ? m_signalled[k] : -1; }
