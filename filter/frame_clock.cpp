@@ -15,10 +15,11 @@ int64_t WrapMul(int64_t a, int64_t b) {
 }  // namespace
 
 uint32_t MutexWaitMs(int64_t intervalMs) {
-    if (intervalMs <= 0) {
+    const int64_t quarter = intervalMs / 4;
+    if (quarter <= 0) {
         return 0;
     }
-    return intervalMs > kMaxMutexWaitMs ? kMaxMutexWaitMs : static_cast<uint32_t>(intervalMs);
+    return quarter > kMaxMutexWaitMs ? kMaxMutexWaitMs : static_cast<uint32_t>(quarter);
 }
 
 int64_t IntervalMs(int64_t avgTimePerFrame) {

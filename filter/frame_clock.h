@@ -21,8 +21,10 @@ bool NeedsRepeatWait(int64_t lastStamp, int64_t stamp, int64_t intervalMs);
 // Half the interval, truncated, clamped to 0..kMaxWaitMs.
 uint32_t RepeatWaitMs(int64_t intervalMs);
 
-// The longest wait of one read for the writer's mutex: one frame interval, never above
-// kMaxMutexWaitMs, and no wait at all for an interval of 0 or less.
+// The longest wait of one read for the writer's mutex: a quarter of the frame interval, never
+// above kMaxMutexWaitMs, and no wait at all below 4 ms. A sample reads at most twice with the
+// half-interval repeat wait between, so even a writer that hangs holding the mutex leaves every
+// sample within one interval and the stream at its rate (showing the last good frame).
 inline constexpr uint32_t kMaxMutexWaitMs = 100;
 uint32_t MutexWaitMs(int64_t intervalMs);
 

@@ -69,27 +69,32 @@ TEST(FrameClock, RepeatWaitIsHalfTheIntervalAndBounded) {
     }
 }
 
-// A writer that hangs while it holds the mutex must cost a sample at most one interval, and a
-// stream with a long interval no more than a tenth of a second.
-TEST(FrameClock, MutexWaitIsOneIntervalAndBounded) {
+// A writer that hangs while it holds the mutex must not slow the stream: two reads and the repeat
+// wait of half an interval fit in one interval, and no read waits more than a tenth of a second.
+TEST(FrameClock, MutexWaitsOfASampleFitInOneIntervalAndAreBounded) {
     struct Row {
         int64_t intervalMs;
         uint32_t waitMs;
     };
     const Row rows[] = {
-        {66, 66},
-        {33, 33},
-        {1, 1},
+        {66, 16},
+        {33, 8},
+        {4, 1},
+        {3, 0},
         {0, 0},
         {-66, 0},
-        {100, 100},
-        {101, kMaxMutexWaitMs},
+        {400, 100},
+        {404, kMaxMutexWaitMs},
         {INT64_MAX, kMaxMutexWaitMs},
         {INT64_MIN, 0},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.intervalMs);
         EXPECT_EQ(MutexWaitMs(r.intervalMs), r.waitMs);
+        if (r.intervalMs > 0 && r.intervalMs < 100000) {
+            EXPECT_LE(2 * int64_t(MutexWaitMs(r.intervalMs)) + RepeatWaitMs(r.intervalMs),
+                      r.intervalMs);
+        }
     }
 }
 
