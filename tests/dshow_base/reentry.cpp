@@ -56,8 +56,10 @@ ReentrantSink::ReentrantSink()
       m_entered(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
       m_done(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
 
-void ReentrantSink::Arm(CallOut where, HANDLE waitFor, std::function<HRESULT()> callback) {
+void ReentrantSink::Arm(CallOut where, HANDLE waitFor, std::function<HRESULT()> callback,
+                        bool repeat) {
     m_where = where;
+    m_repeat = repeat;
     m_waitFor = waitFor;
     m_callback = std::move(callback);
     ResetEvent(m_entered.get());
@@ -75,7 +77,7 @@ bool ReentrantSink::WaitDone(DWORD boundMs) {
 }
 
 void ReentrantSink::RunIfArmed(CallOut where) {
-    if (where != m_where || !m_armed.exchange(false)) return;
+    if (where != m_where || !(m_repeat ? m_armed.load() : m_armed.exchange(false))) return;
     threadId = GetCurrentThreadId();
     SetEvent(m_entered.get());
     if (m_waitFor != nullptr) {

@@ -48,7 +48,9 @@ class ReentrantSink : public FakeSink {
     // The next call out of kind `where` runs `callback` on the streaming thread. With a
     // `waitFor` event, it first waits (bounded) until the event is set and then a little longer,
     // so that a stop set going at that moment is waiting for the thread when the call-back runs.
-    void Arm(CallOut where, HANDLE waitFor, std::function<HRESULT()> callback);
+    // With `repeat`, every such call out runs it, until Disarm.
+    void Arm(CallOut where, HANDLE waitFor, std::function<HRESULT()> callback, bool repeat = false);
+    void Disarm() { m_armed = false; }
     // Waits (bounded) until the armed call-back has been entered / has returned.
     bool WaitEntered(DWORD boundMs = 10000);
     bool WaitDone(DWORD boundMs = 10000);
@@ -69,6 +71,7 @@ class ReentrantSink : public FakeSink {
   private:
     ForwardingAllocator m_allocator;
     std::atomic<bool> m_armed{false};
+    bool m_repeat = false;
     CallOut m_where = CallOut::Receive;
     HANDLE m_waitFor = nullptr;  // not owned
     std::function<HRESULT()> m_callback;

@@ -4,6 +4,7 @@
 // guards against is a hang.
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -195,6 +196,89 @@ TEST_P(CallOutTest, LastReleaseOnTheStreamingThreadFreesEverything) {
 INSTANTIATE_TEST_SUITE_P(Where, CallOutTest,
                          ::testing::Values(CallOut::Receive, CallOut::GetBuffer),
                          [](const auto& info) { return std::string(CallOutName(info.param)); });
+
+struct ConcurrencyCase {
+    const char* what;
+    int selfStopEvery;  // every this many samples the downstream stops the filter itself; 0: never
+};
+
+class ConcurrentStateChanges : public Reentry,
+                               public ::testing::WithParamInterface<ConcurrencyCase> {};
+
+// State changes and disconnections from several threads at once, while the downstream asks its
+// source questions from every Receive: every call is answered, nothing hangs, and a successful
+// Disconnect never finds a streaming thread still at work.
+TEST_P(ConcurrentStateChanges, NeverRaceWithAThreadBeingStopped) {
+    const ConcurrencyCase& c = GetParam();
+    AM_MEDIA_TYPE connection;
+    ASSERT_EQ(Pin()->ConnectionMediaType(&connection), S_OK);
+    std::atomic<int> unanswered{0};
+    std::atomic<LONG> calls{0};
+    sink.Arm(
+        CallOut::Receive, nullptr,
+        [&] {
+            const LONG n = ++calls;
+            for (int q = 0; q < 6; q++) {
+                if (kSourceQueries[q].call(Filter(), Pin(), connection) != S_OK) unanswered++;
+            }
+            if (c.selfStopEvery != 0 && n % c.selfStopEvery == 0) return Filter()->Stop();
+            return S_OK;
+        },
+        true);
+
+    constexpr int kRounds = 150;
+    std::atomic<int> disconnectedWithAThread{0};
+    std::atomic<int> disconnections{0};
+    auto changer = [&](int seed) {
+        for (int i = 0; i < kRounds; i++) {
+            const int pick = (i * 7 + seed) % 5;
+            if (pick == 0) {
+                Filter()->Pause();
+            } else if (pick <= 2) {
+                Filter()->Run(0);
+            } else {
+                Filter()->Stop();
+            }
+            Sleep(static_cast<DWORD>((i + seed) % 3));
+        }
+    };
+    std::thread a(changer, 1);
+    std::thread b(changer, 4);
+    std::thread d([&] {
+        for (int i = 0; i < kRounds; i++) {
+            if (Pin()->Disconnect() == S_OK) {
+                disconnections++;
+                // A thread left from a stop on the thread itself only unwinds; any other would
+                // still be using the connection.
+                if (c.selfStopEvery == 0 && stream->ThreadExists()) disconnectedWithAThread++;
+                sink.Disconnect();
+                Pin()->Connect(&sink, nullptr);
+            }
+            Sleep(1);
+        }
+    });
+    a.join();
+    b.join();
+    d.join();
+    sink.Disarm();
+
+    EXPECT_EQ(Filter()->Stop(), S_OK);
+    EXPECT_FALSE(stream->ThreadExists());
+    EXPECT_EQ(unanswered, 0);
+    EXPECT_EQ(disconnectedWithAThread, 0);
+    EXPECT_GT(calls, 0);
+    std::printf("[ figure ] %s: %ld call-backs, %d disconnections\n", c.what,
+                static_cast<long>(calls.load()), disconnections.load());
+    FreeMediaType(connection);
+}
+
+const ConcurrencyCase kConcurrencyCases[] = {
+    {"callbacks_only", 0},
+    {"downstream_stops_too", 7},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ConcurrentStateChanges, ::testing::ValuesIn(kConcurrencyCases),
+                         [](const auto& info) { return std::string(info.param.what); });
 
 }  // namespace
 }  // namespace qz_test
