@@ -119,13 +119,18 @@ class CallOutTest : public Reentry, public ::testing::WithParamInterface<CallOut
 // Regression: a stop called on the streaming thread waited for that thread's own reply.
 TEST_P(CallOutTest, StopFromTheStreamingThreadEndsItAndTheFilterRunsAgain) {
     Handle thread;
+    HRESULT restart = S_OK;
     sink.Arm(GetParam(), nullptr, [&] {
         thread = Handle(OpenThread(SYNCHRONIZE, FALSE, GetCurrentThreadId()));
-        return Filter()->Stop();
+        const HRESULT hr = Filter()->Stop();
+        // Before it has returned, the thread cannot start a thread to replace itself.
+        restart = Filter()->Pause();
+        return hr;
     });
     ASSERT_EQ(Filter()->Run(0), S_OK);
     ASSERT_TRUE(sink.WaitDone());
     EXPECT_EQ(sink.result, S_OK);
+    EXPECT_EQ(restart, VFW_E_WRONG_STATE);
     FILTER_STATE state = State_Running;
     EXPECT_EQ(Filter()->GetState(0, &state), S_OK);
     EXPECT_EQ(state, State_Stopped);
