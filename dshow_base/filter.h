@@ -6,10 +6,11 @@
 // thread's calls out (its Receive, its allocator's GetBuffer).
 //
 // Two locks. The lock handed to CBaseFilter (for CSource: m_cStateLock, "the state lock") guards
-// m_State, the clock, the graph pointers and, in CSource, the pin array; it is only ever held
-// for short work that waits for no thread, so a streaming thread may always take it. Stop, Pause
-// and Run are serialised by a second lock, m_StateChangeLock, which they hold across their waits
-// for streaming threads and which nothing called from a streaming thread waits for (see
+// m_State, the clock, the graph pointers and, in CSource, the pin array. It is never held while
+// anything waits for a thread that may be inside a call out (FillBuffer holds it for one sample;
+// Pause while a new thread answers its first requests), so a callback may always take it. Stop,
+// Pause and Run are serialised by a second lock, m_StateChangeLock, which they hold across their
+// waits for streaming threads and which nothing called from a streaming thread waits for (see
 // CStateChangeLock). m_State is written with both locks held and may be read under either. A
 // stop deactivates the pins without the state lock and marks the filter stopped only once their
 // threads have ended, so a Disconnect or Connect (which need the filter stopped) cannot slip in
