@@ -55,9 +55,13 @@ HRESULT STDMETHODCALLTYPE CBaseFilter::GetClassID(CLSID* pClsID) noexcept {
 }
 
 HRESULT STDMETHODCALLTYPE CBaseFilter::Stop() noexcept {
-    CAutoLock lock(m_pLock);
+    CStateChangeLock change(this);
+    if (!change.Held()) return S_OK;  // a stop in progress waits for the caller's own thread
     HRESULT hr = S_OK;
     if (m_State != State_Stopped) {
+        // Without the state lock: a pin waits here for its streaming thread, which may be inside
+        // a downstream call that calls back into a method that takes it. The filter still counts
+        // as running or paused meanwhile, so its connections cannot change under the thread.
         const int count = GetPinCount();
         for (int i = 0; i < count; i++) {
             CBasePin* pin = GetPin(i);
@@ -66,11 +70,14 @@ HRESULT STDMETHODCALLTYPE CBaseFilter::Stop() noexcept {
             if (FAILED(hrPin) && SUCCEEDED(hr)) hr = hrPin;
         }
     }
+    CAutoLock lock(m_pLock);
     m_State = State_Stopped;
     return hr;
 }
 
 HRESULT STDMETHODCALLTYPE CBaseFilter::Pause() noexcept {
+    CStateChangeLock change(this);
+    if (!change.Held()) return VFW_E_WRONG_STATE;
     CAutoLock lock(m_pLock);
     if (m_State == State_Stopped) {
         const int count = GetPinCount();
@@ -86,12 +93,15 @@ HRESULT STDMETHODCALLTYPE CBaseFilter::Pause() noexcept {
 }
 
 HRESULT STDMETHODCALLTYPE CBaseFilter::Run(REFERENCE_TIME tStart) noexcept {
-    CAutoLock lock(m_pLock);
-    m_tStart = tStart;
+    CStateChangeLock change(this);
+    if (!change.Held()) return VFW_E_WRONG_STATE;
     if (m_State == State_Stopped) {
+        // Before the state lock: a derived Pause may wait for a thread.
         const HRESULT hr = Pause();
         if (FAILED(hr)) return hr;
     }
+    CAutoLock lock(m_pLock);
+    m_tStart = tStart;
     if (m_State != State_Running) {
         const int count = GetPinCount();
         for (int i = 0; i < count; i++) {
@@ -235,12 +245,10 @@ CSource::CSource(LPCTSTR pName, LPUNKNOWN pUnk, CLSID clsid) noexcept
 
 CSource::~CSource() {
     // A filter released while still active: end the streaming threads while every pin is still
-    // whole, since a pin's own destructor runs before its base part could stop the thread.
+    // whole, since a pin's own destructor runs before its base part could stop the thread. No
+    // lock is held: a thread may be inside a downstream call that calls back into one.
     for (int i = 0; i < m_iPins; i++) m_paStreams[i]->RequestStop();
-    {
-        CAutoLock lock(&m_cStateLock);
-        for (int i = 0; i < m_iPins; i++) m_paStreams[i]->StopThread();
-    }
+    for (int i = 0; i < m_iPins; i++) m_paStreams[i]->StopThread();
     // Each pin's destructor takes itself out of the array (RemovePin).
     while (m_iPins != 0) delete m_paStreams[m_iPins - 1];
     delete[] m_paStreams;
@@ -287,15 +295,67 @@ HRESULT CSource::RemovePin(CSourceStream* pStream) noexcept {
 }
 
 HRESULT STDMETHODCALLTYPE CSource::Stop() noexcept {
-    // Read without the lock on purpose: taking it here is what could deadlock. The array only
-    // changes while pins are built or destroyed, never during a state change of a live filter.
-    for (int i = 0; i < m_iPins; i++) m_paStreams[i]->RequestStop();
-    const HRESULT hr = CBaseFilter::Stop();
-    // Pins that had no thread to stop (not connected, or the filter was stopped already) must
-    // not keep the request: it would make a later FillBuffer give up at once.
-    CAutoLock lock(&m_cStateLock);
+    // Read without the lock on purpose: a FillBuffer may hold it for a whole sample, and the
+    // request is what makes it let go. The array only changes while pins are built or
+    // destroyed, never during a state change of a live filter. The caller's own pin keeps its
+    // request clear, so that the caller can tell whether another stop waits for it.
     for (int i = 0; i < m_iPins; i++) {
-        if (!m_paStreams[i]->ThreadExists()) m_paStreams[i]->ClearStopRequest();
+        if (!m_paStreams[i]->IsCurrentThread()) m_paStreams[i]->RequestStop();
     }
+    CStateChangeLock change(this);
+    if (!change.Held()) return S_OK;
+    const HRESULT hr = CBaseFilter::Stop();
+    // Ends a thread left from a stop called on it, and clears the request of pins that had no
+    // thread (it would make a later FillBuffer give up at once).
+    for (int i = 0; i < m_iPins; i++) m_paStreams[i]->StopThread();
     return hr;
+}
+
+HRESULT STDMETHODCALLTYPE CSource::Pause() noexcept {
+    CStateChangeLock change(this);
+    if (!change.Held()) return VFW_E_WRONG_STATE;
+    if (m_State == State_Stopped) {
+        for (int i = 0; i < m_iPins; i++) {
+            CSourceStream* pin = m_paStreams[i];
+            if (!pin->ThreadExists()) continue;
+            // Left from a stop called on this thread: it ends as soon as its call out returns,
+            // which it cannot do while it waits here.
+            if (pin->IsCurrentThread()) return VFW_E_WRONG_STATE;
+            pin->StopThread();
+        }
+    }
+    return CBaseFilter::Pause();
+}
+
+HANDLE CSource::CallerStopEvent() noexcept {
+    // Without the lock, as in Stop: the caller may be about to wait for it.
+    for (int i = 0; i < m_iPins; i++) {
+        if (m_paStreams[i]->IsCurrentThread()) return m_paStreams[i]->StopEvent();
+    }
+    return nullptr;
+}
+
+// ---- CStateChangeLock ------------------------------------------------------------------------
+
+CStateChangeLock::CStateChangeLock(CBaseFilter* pFilter) noexcept {
+    CCritSec* lock = &pFilter->m_StateChangeLock;
+    const HANDLE stop = pFilter->CallerStopEvent();
+    if (stop == nullptr) {
+        lock->Lock();
+        m_pLock = lock;
+        return;
+    }
+    for (;;) {
+        if (lock->TryLock()) {
+            m_pLock = lock;
+            return;
+        }
+        // The holder is either a short state change or a stop that raised this thread's request
+        // and waits for it to return: look again in 1 ms, give up at once on the request.
+        if (WaitForSingleObject(stop, 1) == WAIT_OBJECT_0) return;
+    }
+}
+
+CStateChangeLock::~CStateChangeLock() {
+    if (m_pLock != nullptr) m_pLock->Unlock();
 }

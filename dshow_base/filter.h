@@ -2,10 +2,19 @@
 // CSource (a source filter owning an array of CSourceStream pins).
 //
 // Threads: application threads (the filter graph) call IBaseFilter; the pins' streaming threads
-// call NotifyEvent. The lock handed to CBaseFilter (for CSource: m_cStateLock, "the state lock")
-// guards m_State, the clock, the graph pointers and, in CSource, the pin array. State changes hold
-// it while they activate and deactivate the pins; see pin.h for how a stop waits for a streaming
-// thread that wants the same lock.
+// call NotifyEvent, and a downstream filter may call any method from inside the streaming
+// thread's calls out (its Receive, its allocator's GetBuffer).
+//
+// Two locks. The lock handed to CBaseFilter (for CSource: m_cStateLock, "the state lock") guards
+// m_State, the clock, the graph pointers and, in CSource, the pin array. It is never held while
+// anything waits for a thread that may be inside a call out (FillBuffer holds it for one sample;
+// Pause while a new thread answers its first requests), so a callback may always take it. Stop,
+// Pause and Run are serialised by a second lock, m_StateChangeLock, which they hold across their
+// waits for streaming threads and which nothing called from a streaming thread waits for (see
+// CStateChangeLock). m_State is written with both locks held and may be read under either. A
+// stop deactivates the pins without the state lock and marks the filter stopped only once their
+// threads have ended, so a Disconnect or Connect (which need the filter stopped) cannot slip in
+// while a thread still uses the connection.
 #pragma once
 
 #include <dshow.h>
@@ -32,8 +41,11 @@ class CBaseFilter : public CUnknown, public IBaseFilter, public IAMovieSetup {
 
     // IPersist
     HRESULT STDMETHODCALLTYPE GetClassID(CLSID* pClsID) noexcept override;
-    // IMediaFilter. Stop deactivates connected pins; Pause from stopped activates them; Run
-    // passes through Pause when stopped and then tells each connected pin its start time.
+    // IMediaFilter. Stop deactivates connected pins (without the state lock: a pin may wait for
+    // its thread); Pause from stopped activates them (under the state lock); Run passes through
+    // Pause when stopped and then tells each connected pin its start time. Called from one of the
+    // filter's own streaming threads while a stop waits for that thread, Stop answers S_OK and
+    // Pause and Run VFW_E_WRONG_STATE, without waiting.
     HRESULT STDMETHODCALLTYPE Stop() noexcept override;
     HRESULT STDMETHODCALLTYPE Pause() noexcept override;
     HRESULT STDMETHODCALLTYPE Run(REFERENCE_TIME tStart) noexcept override;
@@ -67,6 +79,14 @@ class CBaseFilter : public CUnknown, public IBaseFilter, public IAMovieSetup {
     BOOL IsStopped() const noexcept;
 
   protected:
+    friend class CStateChangeLock;
+
+    // The stop event of the pin whose streaming thread is calling, or null when the caller is
+    // none of the filter's threads. Such a caller must not wait for m_StateChangeLock once that
+    // event is set: the holder may be waiting for it.
+    virtual HANDLE CallerStopEvent() noexcept { return nullptr; }
+
+    CCritSec m_StateChangeLock;            // serialises Stop, Pause and Run
     FILTER_STATE m_State = State_Stopped;  // guarded by *m_pLock
     IReferenceClock* m_pClock = nullptr;   // counted reference; guarded by *m_pLock
     REFERENCE_TIME m_tStart = 0;           // guarded by *m_pLock
@@ -78,12 +98,30 @@ class CBaseFilter : public CUnknown, public IBaseFilter, public IAMovieSetup {
     LONG m_PinVersion = 1;               // interlocked
 };
 
+// Holds a filter's m_StateChangeLock for a state change. An application thread waits for it; a
+// streaming thread of the filter only tries, and gives up (Held() false) once its own stop is
+// requested, since the holder is then a stop that waits for that thread.
+class CStateChangeLock {
+  public:
+    explicit CStateChangeLock(CBaseFilter* pFilter) noexcept;
+    ~CStateChangeLock();
+    CStateChangeLock(const CStateChangeLock&) = delete;
+    CStateChangeLock& operator=(const CStateChangeLock&) = delete;
+
+    bool Held() const noexcept { return m_pLock != nullptr; }
+
+  private:
+    CCritSec* m_pLock = nullptr;
+};
+
 class CSource : public CBaseFilter {
   public:
     // Builds the state lock and an empty pin array; reports no failure (phr is not written).
     CSource(LPCTSTR pName, LPUNKNOWN pUnk, CLSID clsid, HRESULT* phr) noexcept;
     CSource(LPCTSTR pName, LPUNKNOWN pUnk, CLSID clsid) noexcept;
-    // Stops any streaming thread still running, then deletes the pins, the last one first.
+    // Stops any streaming thread still running, then deletes the pins, the last one first. On a
+    // streaming thread (the last reference dropped from inside Receive) it does not wait for that
+    // thread, which ends by itself once the call returns (thread.h).
     ~CSource() override;
 
     int GetPinCount() noexcept override;
@@ -94,11 +132,17 @@ class CSource : public CBaseFilter {
     HRESULT AddPin(CSourceStream* pStream) noexcept;
     HRESULT RemovePin(CSourceStream* pStream) noexcept;
 
-    // Tells the streaming threads of the pins to stop BEFORE it takes the state lock, so that a
-    // thread about to enter (or waiting for) the lock gives up instead of deadlocking the stop.
+    // Tells the streaming threads of the pins to stop before it takes any lock, so that a
+    // FillBuffer in progress or about to begin gives up instead of finishing its sample. Also ends
+    // a thread left from a stop called on that thread itself.
     HRESULT STDMETHODCALLTYPE Stop() noexcept override;
+    // Waits first (without the state lock) for a thread left from a stop called on that thread;
+    // on that very thread, before it has ended, answers VFW_E_WRONG_STATE.
+    HRESULT STDMETHODCALLTYPE Pause() noexcept override;
 
   protected:
+    HANDLE CallerStopEvent() noexcept override;
+
     int m_iPins = 0;                        // guarded by m_cStateLock
     CSourceStream** m_paStreams = nullptr;  // owned pins; guarded by m_cStateLock
     CCritSec m_cStateLock;

@@ -7,22 +7,30 @@
 // (m_Connected, m_mt, m_pAllocator, m_pInputPin). Connections change only while the filter is
 // stopped, so the streaming thread reads them without the lock.
 //
-// The stop hazard. A CSourceStream's FillBuffer holds the state lock for a whole sample, and a
-// stop holds the same lock while it waits for the streaming thread. The layer keeps every stop
-// bounded:
-//  1. CSource::Stop raises the pin's stop request (an atomic flag and a manual-reset event)
-//     before it takes the state lock, and Inactive raises it again under the lock, before it
-//     waits for the thread.
-//  2. Inactive decommits the allocator before it waits, so a GetBuffer blocked for a free sample
+// The stop hazard. A CSourceStream's FillBuffer holds the state lock for a whole sample, and
+// the streaming thread's calls out (the downstream's Receive, its allocator's GetBuffer) may call
+// back into methods that take the state lock (QueryAccept, ConnectionMediaType, the media type
+// enumerator, GetState, FindPin, QueryFilterInfo). The layer keeps every stop bounded:
+//  1. No stop waits for a streaming thread while it holds the state lock: the filter serialises
+//     its state changes with a lock of its own (filter.h) and deactivates pins without the state
+//     lock, so a callback from the thread is answered while the stop waits for it.
+//  2. CSource::Stop raises the pin's stop request (an atomic flag and a manual-reset event)
+//     before it takes any lock, and Inactive raises it again before it waits for the thread.
+//  3. Inactive decommits the allocator before it waits, so a GetBuffer blocked for a free sample
 //     returns at once.
-//  3. FillBuffer enters the state lock with CSampleStateLock, which gives up as soon as a stop is
-//     requested instead of waiting on a lock the stop holds:
+//  4. FillBuffer enters the state lock with CSampleStateLock, which gives up as soon as a stop is
+//     requested instead of finishing a sample nobody will see:
 //         CSampleStateLock lock(this);
 //         if (!lock.Held()) return VFW_E_WRONG_STATE;
-//  4. The streaming loop takes a FillBuffer failure during a stop request as a quiet end: the
+//  5. The streaming loop takes a FillBuffer failure during a stop request as a quiet end: the
 //     sample is released, no end-of-stream is sent and no EC_ERRORABORT is posted.
-// What remains is bounded by FillBuffer's own work (its sleeps included) and by the downstream's
-// Receive; a graph stops the downstream filters first, which releases a Receive that blocks.
+//  6. No thread waits for itself. A stop called on the streaming thread (a downstream that stops
+//     the graph from Receive) ends production there and then, and the thread ends by itself once
+//     the call returns; a later Stop, Pause or the destructor reaps it. The last reference dropped
+//     on the streaming thread destroys the filter without waiting (thread.h).
+// What remains is a wait, without the state lock, bounded by FillBuffer's own work (its sleeps
+// included) and by the downstream's GetBuffer or Receive; a graph stops the downstream filters
+// first, which releases a call that blocks.
 #pragma once
 
 #include <dshow.h>
@@ -89,7 +97,8 @@ class CBasePin : public CUnknown, public IPin, public IQualityControl {
     virtual HRESULT BreakConnect();
     virtual HRESULT CompleteConnect(IPin* pReceivePin);
 
-    // Called by the filter under its lock for connected pins.
+    // Called by the filter for connected pins with its state changes serialised: Active and Run
+    // under its state lock, Inactive without it (so that it may wait for a thread).
     virtual HRESULT Active();
     virtual HRESULT Inactive();
     virtual HRESULT Run(REFERENCE_TIME tStart);
@@ -172,8 +181,9 @@ class CSource;
 
 // An output pin of a CSource with one streaming thread while the filter is paused or running.
 //
-// Threads: the filter's state changes (application threads, state lock held) start and stop
-// the thread through Active and Inactive; only the streaming thread calls OnThreadCreate,
+// Threads: the filter's state changes (application threads, or the streaming thread itself from
+// a downstream call) start and stop the thread through Active and Inactive; only the streaming
+// thread calls OnThreadCreate,
 // OnThreadStartPlay, FillBuffer and OnThreadDestroy. The loop: OnThreadStartPlay once, then per
 // sample GetDeliveryBuffer (retried after 1 ms while it fails, but never past a pending command
 // or stop request), FillBuffer, Deliver. S_OK from FillBuffer delivers; a downstream answer other
@@ -213,7 +223,7 @@ class CSourceStream : public CAMThread, public CBaseOutputPin {
 
     // Creates the thread and starts production (state lock held by the filter).
     HRESULT Active() override;
-    // Raises the stop request, decommits, stops and ends the thread (state lock held).
+    // Raises the stop request, decommits, stops and ends the thread (state lock not held).
     HRESULT Inactive() override;
 
     // Raises the stop request without any lock (CSource::Stop, before it locks).
@@ -237,11 +247,17 @@ class CSourceStream : public CAMThread, public CBaseOutputPin {
     friend class CSampleStateLock;
     friend class CSource;
     void ClearStopRequest() noexcept;
-    // Stops and ends the thread; used by Inactive and by the destructors.
+    // Stops and ends the thread and clears the stop request; used by Inactive, by the filter and
+    // by the destructors, never with the state lock held. On the thread itself it only ends
+    // production (OnThreadDestroy runs there and then) and leaves the request raised; the thread
+    // ends once its current call out returns and is reaped by the next call from elsewhere.
     void StopThread() noexcept;
 
     std::atomic<bool> m_stopRequested{false};
     HANDLE m_hStopEvent = nullptr;  // manual reset; set while a stop is requested
+    // Streaming thread only (and its reaper, once it has ended).
+    bool m_threadCreated = false;  // OnThreadCreate succeeded and OnThreadDestroy is due
+    bool m_exitWhenIdle = false;   // stopped from inside a call out: end instead of idling
 };
 
 // Holds the filter's state lock for one FillBuffer unless a stop is requested first; see the

@@ -20,10 +20,7 @@ CSourceStream::CSourceStream(LPCTSTR pObjectName, HRESULT* phr, CSource* pms,
 
 CSourceStream::~CSourceStream() {
     RequestStop();
-    {
-        CAutoLock lock(m_pFilter->pStateLock());
-        StopThread();
-    }
+    StopThread();
     m_pFilter->RemovePin(this);
     if (m_hStopEvent != nullptr) CloseHandle(m_hStopEvent);
 }
@@ -80,9 +77,9 @@ HRESULT CSourceStream::Active() {
 }
 
 HRESULT CSourceStream::Inactive() {
-    CAutoLock lock(m_pFilter->pStateLock());
     // Before any wait for the thread: the request makes FillBuffer's lock give up, the decommit
-    // releases a GetBuffer that waits for a free sample.
+    // releases a GetBuffer that waits for a free sample. The connection cannot change here: the
+    // filter is not stopped until this returns.
     RequestStop();
     HRESULT hr = S_OK;
     if (IsConnected()) hr = CBaseOutputPin::Inactive();
@@ -91,34 +88,53 @@ HRESULT CSourceStream::Inactive() {
 }
 
 void CSourceStream::StopThread() noexcept {
-    if (ThreadExists()) {
-        RequestStop();
-        if (m_pAllocator != nullptr) m_pAllocator->Decommit();
-        CallWorker(CMD_STOP);
-        CallWorker(CMD_EXIT);
-        Close();
+    if (!ThreadExists()) {
+        ClearStopRequest();
+        return;
     }
+    RequestStop();
+    if (m_pAllocator != nullptr) m_pAllocator->Decommit();
+    if (IsCurrentThread()) {
+        // Called from inside one of this thread's calls out: it cannot wait for itself. The
+        // request stays raised, so the loop ends as soon as the call returns.
+        if (m_threadCreated) {
+            m_threadCreated = false;
+            OnThreadDestroy();
+        }
+        m_exitWhenIdle = true;
+        return;
+    }
+    CallWorker(CMD_STOP);
+    CallWorker(CMD_EXIT);
+    Close();
     ClearStopRequest();
 }
 
 DWORD CSourceStream::ThreadProc() {
-    bool created = false;
+    // Once raised, the object is gone: nothing below may touch a member (thread.h).
+    const bool* destroyed = DestroyedFlag();
+    m_threadCreated = false;
+    m_exitWhenIdle = false;
     Phase phase = Phase::Idle;
     for (;;) {
+        if (*destroyed || m_exitWhenIdle) return 0;
         const DWORD cmd = GetRequest();
         switch (cmd) {
             case CMD_INIT: {
-                if (created) {
+                if (m_threadCreated) {
                     Reply(static_cast<DWORD>(S_FALSE));
                     break;
                 }
                 const HRESULT hr = OnThreadCreate();
-                created = SUCCEEDED(hr);
+                m_threadCreated = SUCCEEDED(hr);
                 Reply(static_cast<DWORD>(hr));
                 break;
             }
             case CMD_EXIT:
-                if (created) OnThreadDestroy();
+                if (m_threadCreated) {
+                    m_threadCreated = false;
+                    OnThreadDestroy();
+                }
                 Reply(static_cast<DWORD>(S_OK));
                 return 0;
             case CMD_STOP:
@@ -127,7 +143,7 @@ DWORD CSourceStream::ThreadProc() {
                 break;
             case CMD_PAUSE:
             case CMD_RUN: {
-                if (!created) {
+                if (!m_threadCreated) {
                     Reply(static_cast<DWORD>(E_UNEXPECTED));
                     break;
                 }
@@ -140,13 +156,16 @@ DWORD CSourceStream::ThreadProc() {
                         phase = Phase::Ended;
                         if (!StopRequested()) {
                             DeliverEndOfStream();
+                            if (*destroyed) return 0;
                             m_pFilter->NotifyEvent(EC_ERRORABORT, hr, 0);
                         }
                         break;
                     }
                 }
                 // S_FALSE: interrupted by a command or a stop request, production may go on.
-                if (DoBufferProcessingLoop() != S_FALSE) phase = Phase::Ended;
+                const HRESULT hr = DoBufferProcessingLoop();
+                if (*destroyed) return 0;
+                if (hr != S_FALSE) phase = Phase::Ended;
                 break;
             }
             default:
@@ -157,13 +176,16 @@ DWORD CSourceStream::ThreadProc() {
 }
 
 HRESULT CSourceStream::DoBufferProcessingLoop() {
+    // Tested after every call out: a downstream may drop the filter's last reference in it.
+    const bool* destroyed = DestroyedFlag();
     for (;;) {
         if (StopRequested() || CheckRequest(nullptr)) return S_FALSE;
 
         IMediaSample* pSample = nullptr;
         HRESULT hr = GetDeliveryBuffer(&pSample, nullptr, nullptr, 0);
-        if (FAILED(hr) || pSample == nullptr) {
+        if (FAILED(hr) || pSample == nullptr || *destroyed) {
             if (pSample != nullptr) pSample->Release();
+            if (*destroyed) return S_FALSE;
             // Try again in 1 ms, at once on a stop request or a command.
             HANDLE wake[2] = {m_hStopEvent, GetRequestHandle()};
             WaitForMultipleObjects(2, wake, FALSE, 1);
@@ -171,23 +193,29 @@ HRESULT CSourceStream::DoBufferProcessingLoop() {
         }
 
         hr = FillBuffer(pSample);
+        if (*destroyed) {
+            pSample->Release();
+            return S_FALSE;
+        }
         if (hr == S_FALSE) {
             pSample->Release();
-            if (StopRequested() || CheckRequest(nullptr)) return S_FALSE;
+            if (*destroyed || StopRequested() || CheckRequest(nullptr)) return S_FALSE;
             DeliverEndOfStream();
             return S_OK;
         }
         if (FAILED(hr)) {
             pSample->Release();
             // A FillBuffer that gave up for a stop is no error of the stream.
-            if (StopRequested() || CheckRequest(nullptr)) return S_FALSE;
+            if (*destroyed || StopRequested() || CheckRequest(nullptr)) return S_FALSE;
             DeliverEndOfStream();
+            if (*destroyed) return S_FALSE;
             m_pFilter->NotifyEvent(EC_ERRORABORT, hr, 0);
             return hr;
         }
 
         hr = Deliver(pSample);
         pSample->Release();
+        if (*destroyed) return S_FALSE;
         // A downstream that refuses (or is stopping) ends production without end-of-stream.
         if (hr != S_OK) return S_OK;
     }

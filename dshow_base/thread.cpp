@@ -2,6 +2,13 @@
 
 #include <objbase.h>
 
+namespace {
+
+// Any address inside this module names it to GetModuleHandleExW.
+const char kModuleAnchor = 0;
+
+}  // namespace
+
 CAMThread::CAMThread(HRESULT* phr) noexcept {
     m_EventSend = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     m_EventComplete = CreateEventW(nullptr, FALSE, FALSE, nullptr);
@@ -12,16 +19,37 @@ CAMThread::CAMThread(HRESULT* phr) noexcept {
 }
 
 CAMThread::~CAMThread() {
-    Close();
+    if (m_hThread != nullptr && IsCurrentThread()) {
+        // Destroyed from inside one of the worker's own calls out: it cannot be waited for, so
+        // it is told to leave the object alone and ends by itself.
+        if (m_pDestroyed != nullptr) *m_pDestroyed = true;
+        CloseHandle(m_hThread);
+        m_hThread = nullptr;
+    } else {
+        Close();
+    }
     if (m_EventSend != nullptr) CloseHandle(m_EventSend);
     if (m_EventComplete != nullptr) CloseHandle(m_EventComplete);
 }
 
 DWORD WINAPI CAMThread::InitialThreadProc(LPVOID pv) {
+    auto* self = static_cast<CAMThread*>(pv);
+    // The object may go while this thread still runs our code (see thread.h); the module must
+    // stay loaded until the thread has left it.
+    HMODULE module = nullptr;
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                            reinterpret_cast<LPCWSTR>(&kModuleAnchor), &module)) {
+        module = nullptr;
+    }
+    bool destroyed = false;
+    self->m_ThreadId.store(GetCurrentThreadId(), std::memory_order_release);
+    self->m_pDestroyed = &destroyed;
     // Downstream pins are COM objects; the streaming thread calls them from the MTA.
     const HRESULT hrCo = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    DWORD result = static_cast<CAMThread*>(pv)->ThreadProc();
+    const DWORD result = self->ThreadProc();
+    if (!destroyed) self->m_pDestroyed = nullptr;
     if (SUCCEEDED(hrCo)) CoUninitialize();
+    if (module != nullptr) FreeLibraryAndExitThread(module, result);
     return result;
 }
 
@@ -31,10 +59,17 @@ BOOL CAMThread::Create() noexcept {
     ResetEvent(m_EventSend);
     DWORD threadId = 0;
     m_hThread = CreateThread(nullptr, 0, &CAMThread::InitialThreadProc, this, 0, &threadId);
+    if (m_hThread != nullptr) m_ThreadId.store(threadId, std::memory_order_release);
     return m_hThread != nullptr;
 }
 
+bool CAMThread::IsCurrentThread() const noexcept {
+    return m_ThreadId.load(std::memory_order_acquire) == GetCurrentThreadId();
+}
+
 DWORD CAMThread::CallWorker(DWORD dwParam) noexcept {
+    // The worker only answers between its own calls: asking it from inside one never returns.
+    if (IsCurrentThread()) return static_cast<DWORD>(E_FAIL);
     CAutoLock lock(&m_AccessLock);
     if (!ThreadExists()) return static_cast<DWORD>(E_FAIL);
     m_dwParam = dwParam;
@@ -70,8 +105,10 @@ BOOL CAMThread::CheckRequest(DWORD* pParam) noexcept {
 
 void CAMThread::Close() noexcept {
     HANDLE hThread = m_hThread;
-    if (hThread == nullptr) return;
+    if (hThread == nullptr || IsCurrentThread()) return;
     WaitForSingleObject(hThread, INFINITE);
     CloseHandle(hThread);
     m_hThread = nullptr;
+    // Only now: while the handle was open, the id could not name another thread.
+    m_ThreadId.store(0, std::memory_order_release);
 }

@@ -5,10 +5,25 @@
 // without consuming: the request stays for GetRequest). CallWorker calls are serialised by
 // m_AccessLock, so at most one request is outstanding. CallWorker returns early with E_FAIL
 // (as a DWORD) when the thread is gone or ends without replying; it never waits on a thread
-// that no longer exists.
+// that no longer exists, and never on the calling thread itself.
+//
+// What a wait for the worker is bounded by: the worker looks for requests only between pieces
+// of its own work, so CallWorker and Close wait as long as the worker's current call out takes
+// (for a streaming thread: FillBuffer, or the downstream's GetBuffer or Receive). Their callers
+// must not hold a lock that such a call out may want; a filter graph stops the downstream
+// filters first, which releases a Receive or GetBuffer that blocks.
+//
+// The object may be destroyed on its own worker thread (the last reference of a COM object
+// dropped from inside one of the worker's calls out). The destructor then does not wait: it
+// raises the flag that DestroyedFlag points to and closes the thread's handle; the worker reads
+// that flag through its own copy of the pointer after every call out and, once it is raised,
+// returns without touching the object again. The worker holds a reference on the module that
+// contains its code until it has ended, so the module cannot be unloaded under it.
 #pragma once
 
 #include <windows.h>
+
+#include <atomic>
 
 #include "dshow_base/lock.h"
 
@@ -16,13 +31,15 @@ class CAMThread {
   public:
     // Creates the two events; a failure is reported through phr (left untouched on success).
     explicit CAMThread(HRESULT* phr = nullptr) noexcept;
-    virtual ~CAMThread();  // waits for the thread (Close)
+    // Waits for the thread (Close); on the thread itself, detaches it instead (see above).
+    virtual ~CAMThread();
     CAMThread(const CAMThread&) = delete;
     CAMThread& operator=(const CAMThread&) = delete;
 
     // Starts the thread running ThreadProc. FALSE if it already exists or cannot be created.
     BOOL Create() noexcept;
-    // Posts dwParam and waits for the reply; E_FAIL when there is no thread.
+    // Posts dwParam and waits for the reply; E_FAIL when there is no thread, when it ends
+    // without replying, or when called on the thread itself.
     DWORD CallWorker(DWORD dwParam) noexcept;
     // Worker side.
     void Reply(DWORD dw) noexcept;
@@ -30,19 +47,29 @@ class CAMThread {
     BOOL CheckRequest(DWORD* pParam) noexcept;
     HANDLE GetRequestHandle() const noexcept { return m_EventSend; }
 
-    // Waits for the thread to end (it must have been told to) and closes its handle.
+    // Waits for the thread to end (it must have been told to) and closes its handle. Does
+    // nothing on the thread itself, which cannot wait for its own end.
     void Close() noexcept;
     BOOL ThreadExists() const noexcept { return m_hThread != nullptr; }
+    // Whether the caller runs on this object's thread.
+    bool IsCurrentThread() const noexcept;
 
     // Runs on the worker thread, inside a multithreaded COM apartment.
     virtual DWORD ThreadProc() = 0;
 
     CCritSec m_AccessLock;  // serialises CallWorker
 
+  protected:
+    // Worker thread only: raised once the object has been destroyed on this thread. Keep the
+    // pointer in a local at the start of ThreadProc and test it after every call out.
+    const bool* DestroyedFlag() const noexcept { return m_pDestroyed; }
+
   private:
     static DWORD WINAPI InitialThreadProc(LPVOID pv);
 
     HANDLE m_hThread = nullptr;
+    std::atomic<DWORD> m_ThreadId{0};  // 0 while there is no thread
+    bool* m_pDestroyed = nullptr;      // on the worker's stack; worker thread only
     HANDLE m_EventSend = nullptr;      // manual reset: set by CallWorker, reset by GetRequest
     HANDLE m_EventComplete = nullptr;  // auto reset: set by Reply
     DWORD m_dwParam = 0;

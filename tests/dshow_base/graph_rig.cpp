@@ -26,6 +26,7 @@ HRESULT STDMETHODCALLTYPE GrabberCallback::SampleCB(double, IMediaSample* pSampl
     if (!m_sequence.Follows(pSample)) badSamples++;
     const DWORD ms = sleepMs.load();
     if (ms != 0) Sleep(ms);
+    if (onSample) onSample();
     return S_OK;
 }
 

@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <functional>
 #include <vector>
 
 #include "tests/dshow_base/test_source.h"
@@ -30,6 +31,8 @@ class GrabberCallback : public ISampleGrabberCB {
     std::atomic<LONG> received{0};
     std::atomic<int> badSamples{0};  // contents, times or order not as a fresh run makes them
     std::atomic<DWORD> sleepMs{0};   // makes the downstream slow
+    // Run on every sample when set; set and cleared only while the graph is stopped.
+    std::function<void()> onSample;
 
   private:
     SampleSequence m_sequence;

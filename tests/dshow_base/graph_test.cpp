@@ -84,5 +84,57 @@ TEST_F(RealGraph, EndOfStreamReachesTheApplication) {
     ASSERT_EQ(rig.Stop(), S_OK);
 }
 
+// Regression: a sample callback that asked the source anything while the graph stopped it hung
+// the graph's Stop; so did one that stopped the graph itself.
+TEST_F(RealGraph, SampleCallbackMayAskTheSourceAndStopTheGraph) {
+    GraphRig rig;
+    ASSERT_TRUE(rig.Build());
+    ASSERT_EQ(rig.Render(), S_OK);
+    IPin* pin = rig.stream;
+    IBaseFilter* source = rig.source;
+    AM_MEDIA_TYPE connection;
+    ASSERT_EQ(pin->ConnectionMediaType(&connection), S_OK);
+    std::atomic<int> unanswered{0};
+    rig.callback.onSample = [&] {
+        FILTER_STATE state;
+        if (source->GetState(0, &state) != S_OK) unanswered++;
+        if (pin->QueryAccept(&connection) != S_OK) unanswered++;
+        AM_MEDIA_TYPE mt;
+        if (pin->ConnectionMediaType(&mt) == S_OK) {
+            FreeMediaType(mt);
+        } else {
+            unanswered++;
+        }
+    };
+    Watchdog watchdog("a sample callback in Wine's graph", 60000);
+    for (int i = 0; i < 30; i++) {
+        const LONG before = rig.callback.received;
+        ASSERT_EQ(rig.Run(), S_OK);
+        ASSERT_TRUE(WaitFor([&] { return rig.callback.received > before; }));
+        ASSERT_EQ(rig.Stop(), S_OK);
+        watchdog.Kick();
+    }
+    EXPECT_EQ(unanswered, 0);
+
+    std::atomic<bool> stopOnce{true};
+    std::atomic<HRESULT> stopped{E_PENDING};
+    rig.callback.onSample = [&] {
+        if (stopOnce.exchange(false)) stopped = rig.control->Stop();
+    };
+    ASSERT_EQ(rig.Run(), S_OK);
+    ASSERT_TRUE(WaitFor([&] { return stopped != E_PENDING; }));
+    EXPECT_EQ(stopped, S_OK);
+    OAFilterState state = State_Running;
+    EXPECT_EQ(rig.control->GetState(5000, &state), S_OK);
+    EXPECT_EQ(state, State_Stopped);
+    rig.callback.onSample = nullptr;
+    const LONG before = rig.callback.received;
+    ASSERT_EQ(rig.Run(), S_OK);
+    EXPECT_TRUE(WaitFor([&] { return rig.callback.received >= before + 3; }));
+    ASSERT_EQ(rig.Stop(), S_OK);
+    EXPECT_FALSE(rig.stream->ThreadExists());
+    FreeMediaType(connection);
+}
+
 }  // namespace
 }  // namespace qz_test
