@@ -28,8 +28,8 @@ class CameraReentry : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(SUCCEEDED(m_com.hr()));
-        ASSERT_TRUE(qztest::Dll().Complete()) << "cannot load " << GetLastError();
-        ASSERT_EQ(qztest::Dll().canUnloadNow(), S_OK) << "an earlier test left objects alive";
+        ASSERT_TRUE(qz_test::Dll().Complete()) << "cannot load " << GetLastError();
+        ASSERT_EQ(qz_test::Dll().canUnloadNow(), S_OK) << "an earlier test left objects alive";
         ASSERT_TRUE(Open());
     }
     void TearDown() override {
@@ -42,11 +42,11 @@ class CameraReentry : public ::testing::Test {
         camera.Reset();
         sink.DropAllocators();
         EXPECT_EQ(sink.Refs(), 0) << "references on the downstream pin leaked";
-        EXPECT_EQ(qztest::Dll().canUnloadNow(), S_OK) << "camera objects left alive";
+        EXPECT_EQ(qz_test::Dll().canUnloadNow(), S_OK) << "camera objects left alive";
     }
     // A new camera connected to the sink.
     bool Open() {
-        if (FAILED(qztest::CreateCamera(IID_IBaseFilter, camera.PutVoid()))) return false;
+        if (FAILED(qz_test::CreateCamera(IID_IBaseFilter, camera.PutVoid()))) return false;
         if (FAILED(camera->FindPin(L"Output", pin.Put()))) return false;
         return pin->Connect(&sink, nullptr) == S_OK;
     }
@@ -153,7 +153,7 @@ TEST_P(CameraCallOut, LastReleaseOnTheStreamingThreadFreesEverything) {
     pin.Reset();
     camera.Reset();
     sink.DropAllocators();
-    ASSERT_EQ(qztest::Dll().canUnloadNow(), S_OK);
+    ASSERT_EQ(qz_test::Dll().canUnloadNow(), S_OK);
     const int handles = CountHandles();
     const int views = CountMappedViews();
 
@@ -177,8 +177,8 @@ TEST_P(CameraCallOut, LastReleaseOnTheStreamingThreadFreesEverything) {
     EXPECT_EQ(sink.result, S_OK);
     ASSERT_TRUE(thread);
     EXPECT_EQ(WaitForSingleObject(thread.get(), 10000), WAIT_OBJECT_0) << "ends by itself";
-    thread.Reset();
-    EXPECT_EQ(qztest::Dll().canUnloadNow(), S_OK);
+    thread.reset();
+    EXPECT_EQ(qz_test::Dll().canUnloadNow(), S_OK);
     sink.DropAllocators();
     EXPECT_EQ(CountHandles(), handles) << "the camera's handles and its thread's are closed";
     EXPECT_EQ(CountMappedViews(), views) << "the view of the section is unmapped";

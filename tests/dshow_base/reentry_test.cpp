@@ -192,7 +192,7 @@ TEST_P(CallOutTest, LastReleaseOnTheStreamingThreadFreesEverything) {
     EXPECT_EQ(WaitForSingleObject(thread.get(), 10000), WAIT_OBJECT_0) << "ends by itself";
     std::printf("[ figure ] the thread ended %lu ms after the release\n",
                 static_cast<unsigned long>(GetTickCount() - start));
-    thread.Reset();
+    thread.reset();
     sink.DropAllocators();
     EXPECT_EQ(CountHandles(), handles) << "the thread's handle and events are closed";
     EXPECT_EQ(sink.Refs(), 0);
