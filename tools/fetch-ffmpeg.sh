@@ -5,10 +5,11 @@
 #
 #   tools/fetch-ffmpeg.sh [--arch i686|x86_64] [DEST]
 #
-# --arch defaults to i686; DEST to build/ffmpeg-win32 (i686) or build/ffmpeg-win64 (x86_64).
+# --arch defaults to $QZ_ARCH (which the test scripts and the main job set), else i686; DEST to
+# build/ffmpeg-win32 (i686) or build/ffmpeg-win64 (x86_64).
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
-arch=i686
+arch=${QZ_ARCH:-i686}
 if [ "${1:-}" = --arch ]; then
   arch=${2:?fetch-ffmpeg: --arch needs i686 or x86_64}
   shift 2
