@@ -3,7 +3,7 @@
 add_library(qz_options INTERFACE)
 target_compile_options(qz_options INTERFACE -Wall -Wextra -Werror)
 if(WIN32)
-  # Which of the two Windows products this tree builds; test names and clients follow it.
+  # Which of the two Windows products this tree builds; its Wine prefix and clients follow it.
   if(CMAKE_SIZEOF_VOID_P EQUAL 8)
     set(QZ_ARCH x86_64)
   else()
