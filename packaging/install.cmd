@@ -6,19 +6,25 @@ rem package where it can stay (for example C:\Program Files\Lingavox Subtitles) 
 rem Registering writes to HKEY_LOCAL_MACHINE, so the script asks for elevation when it lacks it.
 setlocal EnableExtensions
 set "here=%~dp0"
+rem Run again elevated, the script has a window of its own: keep it open to be read.
+set "qz_pause="
+set "qz_exit=1"
+if /i "%~1"=="/elevated" set "qz_pause=1"
 
 call :elevate %*
-if errorlevel 1 exit /b 1
+if errorlevel 1 goto :end
 if defined qz_relaunched exit /b %qz_relaunched_rc%
 
 call :bitness
 if not exist "%here%x86\QZCapture.dll" (
     echo install: "%here%x86\QZCapture.dll" is missing; unpack the whole package again.
-    exit /b 1
+    set "qz_exit=1"
+    goto :end
 )
 if defined qz_os64 if not exist "%here%x64\QZCapture.dll" (
     echo install: "%here%x64\QZCapture.dll" is missing; unpack the whole package again.
-    exit /b 1
+    set "qz_exit=1"
+    goto :end
 )
 
 call :register "%qz_regsvr32_x86%" "%here%x86\QZCapture.dll" 32-bit
@@ -30,11 +36,16 @@ if defined qz_os64 (
 )
 if errorlevel 1 goto :failed
 echo install: done. Choose "Lingavox Subtitles" as the camera in your application.
-exit /b 0
+set "qz_exit=0"
+goto :end
 
 :failed
 echo install: stopped; the camera is not fully registered. Run uninstall.cmd to remove what was done.
-exit /b 1
+set "qz_exit=1"
+
+:end
+if defined qz_pause pause
+exit /b %qz_exit%
 
 rem ---- register REGSVR32 DLL LABEL
 :register

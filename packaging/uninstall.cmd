@@ -4,10 +4,14 @@ rem A camera that is not registered is skipped; when one part fails the other is
 rem the script ends with a non-zero exit code. Asks for elevation when it lacks it.
 setlocal EnableExtensions
 set "here=%~dp0"
+rem Run again elevated, the script has a window of its own: keep it open to be read.
+set "qz_pause="
+set "qz_exit=1"
+if /i "%~1"=="/elevated" set "qz_pause=1"
 set "qz_clsid={3BC04284-8A92-4527-9FC1-377B236E9233}"
 
 call :elevate %*
-if errorlevel 1 exit /b 1
+if errorlevel 1 goto :end
 if defined qz_relaunched exit /b %qz_relaunched_rc%
 
 call :bitness
@@ -20,10 +24,16 @@ if defined qz_os64 (
 )
 if defined qz_failed (
     echo uninstall: stopped with errors; the camera may still be registered.
-    exit /b 1
+    set "qz_exit=1"
+    goto :end
 )
 echo uninstall: done. The files in this folder may now be deleted.
-exit /b 0
+set "qz_exit=0"
+goto :end
+
+:end
+if defined qz_pause pause
+exit /b %qz_exit%
 
 rem ---- unregister REGSVR32 DLL LABEL [VIEW]
 :unregister
