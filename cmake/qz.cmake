@@ -3,6 +3,12 @@
 add_library(qz_options INTERFACE)
 target_compile_options(qz_options INTERFACE -Wall -Wextra -Werror)
 if(WIN32)
+  # Which of the two Windows products this tree builds; its Wine prefix and clients follow it.
+  if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+    set(QZ_ARCH x86_64)
+  else()
+    set(QZ_ARCH i686)
+  endif()
   target_compile_definitions(qz_options INTERFACE
     WIN32_LEAN_AND_MEAN NOMINMAX UNICODE _UNICODE _WIN32_WINNT=0x0601)
   # Nothing from the toolchain may have to sit beside our files in a host's process.

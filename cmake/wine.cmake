@@ -2,12 +2,25 @@
 # creates the prefix and starts a persistent wineserver; another ends that server when the
 # tests are done. Tests share the fixed kernel-object names and the registry of the prefix,
 # so they hold one resource lock and never run side by side.
+#
+# The 64-bit build gets a win64 prefix, which runs programs of both bitnesses; there the loader is
+# wine64, so that Wine's own programs (regsvr32, reg, cmd) are the 64-bit ones and see the 64-bit
+# registry view. The 32-bit build keeps a win32 prefix and the plain wine loader.
 set(QZ_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix CACHE PATH "Private Wine prefix for the tests")
+if(QZ_ARCH STREQUAL "x86_64")
+  set(QZ_WINEARCH win64)
+  find_program(QZ_WINE_LOADER NAMES wine64 PATHS /usr/lib/wine NO_DEFAULT_PATH)
+  find_program(QZ_WINE_LOADER NAMES wine64 REQUIRED)
+else()
+  set(QZ_WINEARCH win32)
+  find_program(QZ_WINE_LOADER NAMES wine REQUIRED)
+endif()
 set(QZ_WINE_ENV
   "WINEPREFIX=${QZ_WINEPREFIX}"
   "WINEDEBUG=-all"
   "WINEDLLOVERRIDES=mscoree,mshtml="
-  "WINEARCH=win32")
+  "WINEARCH=${QZ_WINEARCH}"
+  "QZ_WINE=${QZ_WINE_LOADER}")
 if(NOT TEST wine.prefix.up)
   add_test(NAME wine.prefix.up COMMAND ${CMAKE_SOURCE_DIR}/tools/wine-prefix.sh up)
   add_test(NAME wine.prefix.down COMMAND ${CMAKE_SOURCE_DIR}/tools/wine-prefix.sh down)

@@ -7,14 +7,22 @@
 #   tools/demo.sh
 #
 # Environment:
-#   QZ_BUILD_DIR  the 32-bit build folder (default build/i686, the mingw-i686 preset); any other
+#   QZ_ARCH       which camera: i686 (default, the 32-bit one, with a 32-bit ffmpeg in a win32
+#                 prefix) or x86_64 (the 64-bit one, with a 64-bit ffmpeg in a win64 prefix)
+#   QZ_BUILD_DIR  the build folder (default build/$QZ_ARCH, the mingw-$QZ_ARCH preset); any other
 #                 folder is configured with the same toolchain
 #   QZ_DEMO_OUT   where the results go (default out/)
 #   QZ_SECONDS    seconds to capture (default 4)
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 cd "$repo"
-build=${QZ_BUILD_DIR:-build/i686}
+arch=${QZ_ARCH:-i686}
+case $arch in
+  i686) bits=32 winearch=win32 loader=wine ;;
+  x86_64) bits=64 winearch=win64 loader=/usr/lib/wine/wine64 ;;
+  *) echo "demo: QZ_ARCH must be i686 or x86_64" >&2; exit 2 ;;
+esac
+build=${QZ_BUILD_DIR:-build/$arch}
 case $build in /*) ;; *) build=$repo/$build ;; esac
 out=${QZ_DEMO_OUT:-$repo/out}
 case $out in /*) ;; *) out=$repo/$out ;; esac
@@ -27,14 +35,15 @@ say() { printf '==== %s\n' "$*"; }
 say "packages"
 tools/bootstrap.sh
 
+say "the $bits-bit camera ($arch)"
 say "build ($build)"
-if [ "$build" = "$repo/build/i686" ]; then
-  [ -f "$build/CMakeCache.txt" ] || cmake --preset mingw-i686 >/dev/null
-  cmake --build --preset mingw-i686 --target QZCapture qzfeed
+if [ "$build" = "$repo/build/$arch" ]; then
+  [ -f "$build/CMakeCache.txt" ] || cmake --preset "mingw-$arch" >/dev/null
+  cmake --build --preset "mingw-$arch" --target QZCapture qzfeed
 else
   [ -f "$build/CMakeCache.txt" ] ||
     cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/toolchain-i686-w64-mingw32.cmake" >/dev/null
+      -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/toolchain-$arch-w64-mingw32.cmake" >/dev/null
   cmake --build "$build" --target QZCapture qzfeed
 fi
 dll=$build/server/QZCapture.dll
@@ -43,10 +52,18 @@ if [ ! -f "$dll" ] || [ ! -f "$writer" ]; then
   echo "demo: the build left no $dll or $writer" >&2
   exit 1
 fi
-ffmpeg=$(tools/fetch-ffmpeg.sh "$build/ffmpeg-win32")
+ffmpeg=$(tools/fetch-ffmpeg.sh --arch "$arch" "$build/ffmpeg-win$bits")
 
-export WINEPREFIX=$build/wineprefix WINEDEBUG=-all WINEARCH=win32
+export WINEPREFIX=$build/wineprefix WINEDEBUG=-all WINEARCH=$winearch QZ_WINE=$loader
 export WINEDLLOVERRIDES="mscoree,mshtml="
+# In a win64 prefix the loader is wine64, whose regsvr32 is the 64-bit one. It goes first in PATH
+# as a `wine` that execs it, so that every `wine` below (and the pid of `wine ... &`) is that loader.
+if [ "$loader" != wine ]; then
+  mkdir -p "$build/.loader"
+  printf '#!/bin/sh\nexec "%s" "$@"\n' "$loader" >"$build/.loader/wine"
+  chmod +x "$build/.loader/wine"
+  export PATH=$build/.loader:$PATH
+fi
 say "Wine prefix $WINEPREFIX"
 writer_pid=
 registered=0
@@ -119,7 +136,7 @@ read -r frames first last size < <(awk '
 rate=$(awk -v n="$frames" -v a="$first" -v b="$last" \
   'BEGIN { if (n > 1 && b > a) printf "%.1f", (n - 1) / (b - a); else print "n/a" }')
 echo
-echo "Captured through ffmpeg's dshow input from \"$camera\":"
+echo "Captured through the $bits-bit ffmpeg's dshow input from \"$camera\", the $bits-bit camera ($arch):"
 echo "  frames delivered: $frames in $(awk -v a="$first" -v b="$last" 'BEGIN{printf "%.2f", b-a}') s"
 echo "  rate:             $rate frames per second"
 echo "  size:             ${size:-unknown} (RGB24)"
@@ -129,4 +146,4 @@ for f in picture.png strip.png clip.mp4 clip.gif; do
 done
 echo "Logs in $work"
 echo "The camera is unregistered again at the end; to keep it in this prefix for other clients:"
-echo "  WINEPREFIX=$WINEPREFIX wine regsvr32 '$(winepath -w "$dll")'"
+echo "  WINEPREFIX=$WINEPREFIX $loader regsvr32 '$(winepath -w "$dll")'"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the platform-free code natively (plain and under
-# AddressSanitizer/UBSan), the 32-bit product with its Windows tests and real clients under Wine,
-# and a compile of the 64-bit build. Installs what is missing first.
+# AddressSanitizer/UBSan), then both Windows products (32- and 64-bit) with their Windows tests and
+# real clients under Wine, and the tests across bitnesses. Installs what is missing first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -34,11 +34,13 @@ cmake --preset native-asan >/dev/null
 cmake --build --preset native-asan -j "$jobs"
 ctest --preset native-asan -j "$jobs"
 
-step "64-bit Windows build (compile only)"
-cmake --preset mingw-x86_64 >/dev/null
-cmake --build --preset mingw-x86_64 -j "$jobs"
-
+# The 32-bit tree first: the 64-bit tree's cross-bitness tests use its camera, writer and clients.
 step "32-bit product and its tests under Wine"
 cmake --preset mingw-i686 >/dev/null
 cmake --build --preset mingw-i686 -j "$jobs"
 ctest --preset mingw-i686 -j "$jobs"
+
+step "64-bit product, its tests and the cross-bitness tests under Wine"
+cmake --preset mingw-x86_64 >/dev/null
+cmake --build --preset mingw-x86_64 -j "$jobs"
+ctest --preset mingw-x86_64 -j "$jobs"

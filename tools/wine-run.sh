@@ -10,5 +10,5 @@ export WINEARCH=${WINEARCH:-win32}
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   "$(dirname "$0")/wine-prefix.sh" up
 fi
-wine "$@" </dev/null | tr -d '\r'
+"${QZ_WINE:-wine}" "$@" </dev/null | tr -d '\r'
 exit "${PIPESTATUS[0]}"

@@ -11,6 +11,9 @@ readonly clsid='{3BC04284-8A92-4527-9FC1-377B236E9233}'
 readonly server="HKCR\\CLSID\\$clsid"
 readonly entry="HKCR\\CLSID\\{860BB310-5D01-11D0-BD3B-00A0C911CE86}\\Instance\\$clsid"
 windll=$(winepath -w "$dll")
+# The loader of the DLL's bitness (ctest passes it): in a win64 prefix wine64, whose regsvr32 and
+# reg are the 64-bit ones.
+wine() { "${QZ_WINE:-wine}" "$@"; }
 
 fail() {
   echo "FAIL: $*" >&2
