@@ -44,7 +44,7 @@ std::wstring Dotted(DWORD ms, DWORD ls) {
 
 TEST(VersionResource, CarriesTheProjectVersion) {
     VersionInfo info;
-    ASSERT_TRUE(info.Load(qztest::DllPath())) << "no version resource in the DLL";
+    ASSERT_TRUE(info.Load(qz_test::DllPath())) << "no version resource in the DLL";
     const VS_FIXEDFILEINFO* fixed = info.Fixed();
     ASSERT_NE(fixed, nullptr);
     EXPECT_EQ(fixed->dwSignature, 0xFEEF04BDu);
