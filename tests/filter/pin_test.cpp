@@ -292,7 +292,8 @@ TEST_F(PinTest, DecideBufferSize) {
         ALLOCATOR_PROPERTIES request{r.requestBuffers, r.requestBytes, 16, 8};
         EXPECT_EQ(m_pin->DecideBufferSize(&alloc, &request), r.hr);
         ASSERT_TRUE(alloc.m_wasAsked);
-        EXPECT_EQ(alloc.m_asked.cBuffers, 1);
+        // Three at least, so a downstream that holds one sample cannot starve the stream.
+        EXPECT_EQ(alloc.m_asked.cBuffers, r.requestBuffers > 3 ? r.requestBuffers : 3);
         EXPECT_EQ(alloc.m_asked.cbBuffer, r.askedBytes);
         EXPECT_EQ(alloc.m_asked.cbAlign, 16);
         EXPECT_EQ(alloc.m_asked.cbPrefix, 8);
