@@ -31,7 +31,13 @@ bool ImageSizeFits(int32_t width, int32_t height) {
     if (width <= 0 || height == 0) {
         return true;
     }
-    const uint64_t stride = (uint64_t{24} * static_cast<uint64_t>(width) + 31) / 32 * 4;
+    // The row rule's own 32-bit intermediate must not wrap either, or ImageStride() answers a
+    // short stride for a real one that is long (widths above 178956969).
+    const uint64_t bits = uint64_t{24} * static_cast<uint64_t>(width) + 31;
+    if (bits > UINT32_MAX) {
+        return false;
+    }
+    const uint64_t stride = bits / 32 * 4;
     return stride * AbsHeight(height) <= UINT32_MAX;
 }
 

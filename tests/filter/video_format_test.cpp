@@ -46,11 +46,19 @@ TEST(ImageSizeFits, RefusesOnlySizesOf2To32BytesOrMore) {
         bool fits;
     };
     const Row rows[] = {
-        {1980, 1080, true},     {1980, -1080, true},
-        {0, 1080, true},        {-5, 1080, true},       // no pixels are ever written for it
-        {0x3FFFFFFF, 4, false}, {0x3FFFFFFF, 1, true},  // 0xBFFFFFFC bytes
-        {65536, 21846, false},                          // 196608 x 21846 bytes, just above 2^32
-        {65536, 21845, true},   {65536, -21846, false},
+        {1980, 1080, true},
+        {1980, -1080, true},
+        {0, 1080, true},
+        {-5, 1080, true},  // no pixels are ever written for it
+        {0x3FFFFFFF, 4, false},
+        // 0xBFFFFFFC bytes would fit, but 24 x width wraps in the row rule: ImageSize() says 0.
+        {0x3FFFFFFF, 1, false},
+        {402697131, 3, false},  // wraps to 923520 bytes for a real 3.6 GB
+        {178956969, 1, true},   // the widest row whose 24 x width + 31 stays below 2^32
+        {178956970, 1, false},
+        {65536, 21846, false},  // 196608 x 21846 bytes, just above 2^32
+        {65536, 21845, true},
+        {65536, -21846, false},
         {1, INT32_MIN, false},  // stride 4, 2^31 rows
     };
     for (const Row& r : rows) {
