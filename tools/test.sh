@@ -25,7 +25,7 @@ if command -v clang++ >/dev/null 2>&1 && echo 'int main(){}' |
     clang++ -x c++ -fsanitize=fuzzer-no-link,address - -o /dev/null 2>/dev/null; then
   cmake --preset native-fuzz >/dev/null
   cmake --build --preset native-fuzz -j "$jobs"
-  ctest --preset native-fuzz
+  ctest --preset native-fuzz -j "$jobs"
 else
   echo "skipped: clang with libFuzzer (clang, libclang-rt-14-dev) could not be installed"
 fi
