@@ -28,5 +28,7 @@ export WINEPREFIX=$build/soak-prefix
 export WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml= WINEARCH=${WINEARCH:-win32}
 tools/wine-prefix.sh up
 trap 'tools/wine-prefix.sh down' EXIT
-tools/wine-run.sh "$build/tests/campaigns/qz_campaign.exe" --soak "$minutes" \
-  "$build/tools/test_writer/qz_test_writer.exe"
+# Line by line, so that the report of each minute shows when it is made, also in a log file.
+wine "$build/tests/campaigns/qz_campaign.exe" --soak "$minutes" \
+  "$build/tools/test_writer/qz_test_writer.exe" </dev/null | stdbuf -oL tr -d '\r'
+exit "${PIPESTATUS[0]}"
