@@ -49,10 +49,35 @@ void RunOneWriter(const std::wstring& args, DWORD boundMs, WriterCounts& counts)
     }
 }
 
+enum class Doing { kNothing, kServe, kHold, kAbandon, kHostile };
+
 struct Driver {
     std::atomic<bool> stop{false};
     WriterCounts counts;
+    // What the writer of the moment does, for the report of a stall.
+    std::atomic<Doing> doing{Doing::kNothing};
+    std::atomic<int> detail{0};  // serve: the interval; hold: the milliseconds
 };
+
+void Describe(Doing doing, int detail) {
+    switch (doing) {
+        case Doing::kServe:
+            std::printf("serving a frame every %d ms", detail);
+            return;
+        case Doing::kHold:
+            std::printf("holding the mutex for %d ms", detail);
+            return;
+        case Doing::kAbandon:
+            std::printf("ending with the mutex held");
+            return;
+        case Doing::kHostile:
+            std::printf("writing a hostile length");
+            return;
+        case Doing::kNothing:
+            break;
+    }
+    std::printf("not started yet");
+}
 
 DWORD WINAPI DriveWriters(void* context) {
     Driver& d = *static_cast<Driver*>(context);
@@ -66,19 +91,27 @@ DWORD WINAPI DriveWriters(void* context) {
         const std::wstring stamp = std::to_wstring(pick(0, 1000000000));
         if (roll < 70) {
             const int seconds = pick(2, 8);
+            const int interval = pick(10, 70);
             d.counts.serve.fetch_add(1);
+            d.detail = interval;
+            d.doing = Doing::kServe;
             RunOneWriter(L"serve --size " + size + L" --stamp " + stamp + L" --interval " +
-                             std::to_wstring(pick(10, 70)) + L" --duration " +
+                             std::to_wstring(interval) + L" --duration " +
                              std::to_wstring(seconds) + (pick(0, 1) ? L" --vary" : L""),
                          DWORD(seconds) * 1000 + 30000, d.counts);
         } else if (roll < 85) {
+            const int ms = pick(500, 5000);
             d.counts.hold.fetch_add(1);
-            RunOneWriter(L"hold " + std::to_wstring(pick(500, 5000)), 40000, d.counts);
+            d.detail = ms;
+            d.doing = Doing::kHold;
+            RunOneWriter(L"hold " + std::to_wstring(ms), 40000, d.counts);
         } else if (roll < 95) {
             d.counts.abandon.fetch_add(1);
+            d.doing = Doing::kAbandon;
             RunOneWriter(L"abandon --write --size " + size + L" --stamp " + stamp, 30000, d.counts);
         } else {
             d.counts.hostile.fetch_add(1);
+            d.doing = Doing::kHostile;
             RunOneWriter(
                 L"raw " + std::to_wstring(pick(0, 1) ? 0x7FFFFFFF : 15) + L" --size " + size, 30000,
                 d.counts);
@@ -136,6 +169,13 @@ int Soak(double minutes) {
         } else if (!stalled && now - lastSampleAt > kStallMs) {
             stalled = true;
             ++stalls;
+            const Doing doing = driver.doing.load();
+            const unsigned long at = static_cast<unsigned long>((now - begin) / 1000);
+            std::printf("soak %3lu:%02lu  stall: no sample for %llu ms; the writer: ", at / 60,
+                        at % 60, static_cast<unsigned long long>(now - lastSampleAt));
+            Describe(doing, driver.detail.load());
+            std::printf("\n");
+            std::fflush(stdout);
         }
         if (graph.TakeStreamEnd() != 0) ++aborts;
         if (now - lastRestart >= kRestartEveryMs || now - begin >= duration) {
