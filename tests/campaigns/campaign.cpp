@@ -12,12 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "filter/letterbox.h"
@@ -70,6 +72,36 @@ std::wstring SelfPath() {
     return path;
 }
 
+// A process this campaign started: ended by its handle when the campaign leaves early, so that
+// a failed assertion leaves no writer serving or child streaming behind it.
+class OwnedProcess {
+  public:
+    explicit OwnedProcess(Handle process) : m_process(std::move(process)) {}
+    OwnedProcess(OwnedProcess&&) = default;
+    ~OwnedProcess() { End(); }
+    void End() {
+        if (!m_process) return;
+        if (WaitForSingleObject(m_process.get(), 0) == WAIT_TIMEOUT) {
+            TerminateProcess(m_process.get(), 0);
+            WaitForSingleObject(m_process.get(), 10000);
+        }
+        m_process.Reset();
+    }
+    // The exit code once it has ended within the bound; DWORD(-1) if it did not.
+    DWORD Wait(DWORD boundMs) {
+        if (!m_process || WaitForSingleObject(m_process.get(), boundMs) != WAIT_OBJECT_0) {
+            return DWORD(-1);
+        }
+        DWORD code = DWORD(-1);
+        GetExitCodeProcess(m_process.get(), &code);
+        return code;
+    }
+    explicit operator bool() const { return bool(m_process); }
+
+  private:
+    Handle m_process;
+};
+
 // Starts this program again as a child, the writer's path last as always.
 Handle StartChild(const std::wstring& args) {
     std::wstring command =
@@ -84,13 +116,6 @@ Handle StartChild(const std::wstring& args) {
     }
     CloseHandle(info.hThread);
     return Handle(info.hProcess);
-}
-
-// A writer that serves until the campaign ends it: it is our own child, ended by its handle.
-void EndWriter(const Handle& writer) {
-    if (!writer) return;
-    TerminateProcess(writer.get(), 0);
-    WaitForSingleObject(writer.get(), 10000);
 }
 
 class Campaign : public testing::Test {
@@ -115,7 +140,7 @@ TEST_F(Campaign, ThousandRunStopCyclesWhileAWriterStreams) {
     ASSERT_EQ(graph.SelectCapability(0), S_OK);
     ASSERT_EQ(graph.Connect(), S_OK);
     sink.expectedLength = graph.ConnectedImageBytes();
-    Handle writer = qz_test::StartWriter(L"serve --size 640x480 --interval 20 --duration 900");
+    OwnedProcess writer(qz_test::StartWriter(L"serve --size 640x480 --interval 20 --duration 900"));
     ASSERT_TRUE(writer);
 
     const Usage start = Measure();
@@ -134,7 +159,7 @@ TEST_F(Campaign, ThousandRunStopCyclesWhileAWriterStreams) {
         worstStop = std::max(worstStop, NowMs() - t);
     }
     const Usage end = Measure();
-    EndWriter(writer);
+    writer.End();
     std::printf("run/stop: %d cycles, %ld samples, worst Run %.1f ms, worst Stop %.1f ms\n", cycles,
                 sink.samples.load(), worstRun, worstStop);
     PrintUsage("start", start);
@@ -191,7 +216,7 @@ TEST_F(Campaign, ReconnectsAtChangingSizes) {
     SampleSink sink;
     CameraGraph graph;
     ASSERT_EQ(graph.Build(camera.Get(), &sink), S_OK);
-    Handle writer = qz_test::StartWriter(L"serve --size 700x300 --interval 30 --duration 600");
+    OwnedProcess writer(qz_test::StartWriter(L"serve --size 700x300 --interval 30 --duration 600"));
     ASSERT_TRUE(writer);
 
     const Usage start = Measure();
@@ -225,7 +250,7 @@ TEST_F(Campaign, ReconnectsAtChangingSizes) {
         ASSERT_EQ(graph.Disconnect(), S_OK);
     }
     const Usage end = Measure();
-    EndWriter(writer);
+    writer.End();
     std::printf("reconnect: %d cycles over %d sizes, %d streamed, worst format+connect %.1f ms\n",
                 cycles, kSizes, streamed, worst);
     PrintUsage("start", start);
@@ -242,14 +267,11 @@ TEST_F(Campaign, EightProcessesCreatingCamerasKeepTheUsageCounter) {
     Watchdog dog("eight processes", 300000);
     MakeCounter(kStartValue);
     const double t = NowMs();
-    std::vector<Handle> children;
-    for (int i = 0; i < kProcesses; ++i) children.push_back(StartChild(L"churn 40"));
+    std::vector<OwnedProcess> children;
+    for (int i = 0; i < kProcesses; ++i) children.emplace_back(StartChild(L"churn 40"));
     for (auto& child : children) {
         ASSERT_TRUE(child);
-        ASSERT_EQ(WaitForSingleObject(child.get(), 240000), WAIT_OBJECT_0);
-        DWORD code = 99;
-        GetExitCodeProcess(child.get(), &code);
-        EXPECT_EQ(code, 0u);
+        EXPECT_EQ(child.Wait(240000), 0u);
     }
     DWORD value = 0;
     ASSERT_TRUE(ReadCounter(&value));
@@ -263,21 +285,18 @@ TEST_F(Campaign, TwoCamerasInTwoProcessesNeverShowATornFrame) {
     Watchdog dog("two cameras", 180000);
     constexpr wchar_t kReady[] = L"qz_campaign_writer_ready";
     Handle ready(CreateEventW(nullptr, TRUE, FALSE, kReady));
-    Handle writer = qz_test::StartWriter(
+    OwnedProcess writer(qz_test::StartWriter(
         std::wstring(L"serve --size 400x240 --interval 15 --duration 60 --numbered --ready ") +
-        kReady);
+        kReady));
     ASSERT_TRUE(writer);
     ASSERT_EQ(WaitForSingleObject(ready.get(), 20000), WAIT_OBJECT_0);
-    Handle first = StartChild(L"stream 6");
-    Handle second = StartChild(L"stream 6");
-    for (Handle* child : {&first, &second}) {
+    OwnedProcess first(StartChild(L"stream 6"));
+    OwnedProcess second(StartChild(L"stream 6"));
+    for (OwnedProcess* child : {&first, &second}) {
         ASSERT_TRUE(*child);
-        ASSERT_EQ(WaitForSingleObject(child->get(), 120000), WAIT_OBJECT_0);
-        DWORD code = 99;
-        GetExitCodeProcess(child->get(), &code);
-        EXPECT_EQ(code, 0u);
+        EXPECT_EQ(child->Wait(120000), 0u);
     }
-    EndWriter(writer);
+    writer.End();
 }
 
 // Checks that every sample shows exactly one writer frame: inside the letterbox every pixel
