@@ -150,7 +150,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const qz::Status rendered = mapper.Render(box, src, out);
     for (size_t i = imageSize; i < size_t(bufferSize); i += 61) qz_fuzz::Check(buffer[i] == 0xCD);
     if (size_t(bufferSize) > imageSize) qz_fuzz::Check(buffer[imageSize] == 0xCD);
-    if (rendered != qz::Status::kOk || imageSize > kLargestCompared) return 0;
+    // The reference visits every row even when no pixel is shown; compare only real pictures.
+    if (rendered != qz::Status::kOk || width <= 0 || height <= 0 ||
+        uint64_t(width) * uint64_t(height) * 3 > kLargestCompared) {
+        return 0;
+    }
 
     // The fast mapper must give the bytes of the mapping as defined.
     std::unique_ptr<uint8_t[]> reference(new uint8_t[imageSize == 0 ? 1 : imageSize]);
