@@ -130,7 +130,9 @@ HRESULT CameraGraph::SetFormat(int32_t width, int32_t height, int64_t interval) 
 HRESULT CameraGraph::SelectCapability(int index) {
     AM_MEDIA_TYPE* type = nullptr;
     BYTE caps[128];
-    const HRESULT hr = m_config->GetStreamCaps(index, &type, caps);
+    // As clients choose a size: the capability's type handed back to SetFormat.
+    HRESULT hr = m_config->GetStreamCaps(index, &type, caps);
+    if (SUCCEEDED(hr)) hr = m_config->SetFormat(type);
     if (type != nullptr) {
         CoTaskMemFree(type->pbFormat);
         if (type->pUnk != nullptr) type->pUnk->Release();

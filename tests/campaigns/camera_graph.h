@@ -64,6 +64,7 @@ class CameraGraph {
     // Builds the graph around `camera` (kept referenced) with `sink` on the grabber.
     HRESULT Build(IBaseFilter* camera, SampleSink* sink);
     HRESULT SetFormat(int32_t width, int32_t height, int64_t interval);
+    // GetStreamCaps of the index, then SetFormat with the type it answered.
     HRESULT SelectCapability(int index);
     // Connects both links; the connection's size is read back from the grabber.
     HRESULT Connect();
