@@ -14,6 +14,11 @@ if(WIN32)
   # Nothing from the toolchain may have to sit beside our files in a host's process.
   target_link_options(qz_options INTERFACE -static -static-libgcc -static-libstdc++)
   target_link_libraries(qz_options INTERFACE strmiids uuid ole32 oleaut32 advapi32)
+elseif(QZ_FUZZ)
+  # Coverage for the fuzzer in every library; the targets add the fuzzer's main.
+  target_compile_options(qz_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined
+    -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  target_link_options(qz_options INTERFACE -fsanitize=address,undefined)
 elseif(QZ_SANITIZE)
   target_compile_options(qz_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
     -fno-sanitize-recover=all)

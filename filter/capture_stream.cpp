@@ -1,6 +1,7 @@
 #include "filter/capture_stream.h"
 
 #include <climits>
+#include <cstddef>
 #include <cstring>
 
 #include "filter/frame_clock.h"
@@ -11,13 +12,21 @@ static_assert(sizeof(VIDEOINFO) == 1128, "the offered format block is a whole VI
 static_assert(sizeof(VIDEOINFOHEADER) == 88, "GetStreamCaps announces a VIDEOINFOHEADER");
 static_assert(sizeof(VIDEO_STREAM_CONFIG_CAPS) == qz::kCapabilityRecordBytes,
               "the capability record is the platform's 128-byte structure");
+static_assert(sizeof(VIDEOINFOHEADER) == qz::kVideoInfoHeaderBytes &&
+                  offsetof(VIDEOINFOHEADER, AvgTimePerFrame) == qz::vih::kAvgTimePerFrame &&
+                  offsetof(VIDEOINFOHEADER, bmiHeader.biWidth) == qz::vih::kWidth &&
+                  offsetof(VIDEOINFOHEADER, bmiHeader.biHeight) == qz::vih::kHeight &&
+                  offsetof(VIDEOINFOHEADER, bmiHeader.biBitCount) == qz::vih::kBitCount &&
+                  offsetof(VIDEOINFOHEADER, bmiHeader.biCompression) == qz::vih::kCompression &&
+                  offsetof(VIDEOINFOHEADER, bmiHeader.biSizeImage) == qz::vih::kSizeImage,
+              "the platform-free format rules read VIDEOINFOHEADER blocks at these offsets");
+static_assert(sizeof(ALLOCATOR_PROPERTIES) == sizeof(qz::BufferProperties),
+              "allocator properties are four 32-bit numbers");
 static_assert(std::atomic<int64_t>::is_always_lock_free,
               "the interval is read whole without a lock on the 32-bit build too");
 
 namespace {
 
-// Buffers that DecideBufferSize asks for at least (see there).
-constexpr long kMinBuffers = 3;
 constexpr int64_t kTicksPerSecond = 1000 * qz::kTicksPerMs;
 
 HRESULT ToHresult(qz::Status status) {
@@ -151,11 +160,7 @@ HRESULT CaptureSource::CaptureStream::CheckMediaType(const CMediaType* pMediaTyp
     }
     // Equal to the offered type, so the block is a whole VIDEOINFO, unless building the offered
     // type failed for want of memory: then only an empty type compares equal, and it has none.
-    if (pMediaType->Format() == nullptr || pMediaType->FormatLength() < sizeof(VIDEOINFOHEADER)) {
-        return E_FAIL;
-    }
-    const VIDEOINFOHEADER* vih = reinterpret_cast<const VIDEOINFOHEADER*>(pMediaType->Format());
-    return qz::ImageSizeFits(vih->bmiHeader.biWidth, vih->bmiHeader.biHeight) ? S_OK : E_FAIL;
+    return qz::ConnectionFits(pMediaType->Format(), pMediaType->FormatLength()) ? S_OK : E_FAIL;
 }
 
 const VIDEOINFOHEADER* CaptureSource::CaptureStream::ConnectionFormat() const noexcept {
@@ -175,27 +180,21 @@ HRESULT CaptureSource::CaptureStream::DecideBufferSize(IMemAllocator* pAlloc,
     if (vih == nullptr) {
         return E_UNEXPECTED;
     }
-    const DWORD imageSize = vih->bmiHeader.biSizeImage;
-    // cbBuffer is signed: a larger image cannot even be asked for, and a negative request would
-    // pass the check below.
-    if (imageSize > DWORD(LONG_MAX)) {
+    qz::BufferProperties asked{pRequest->cBuffers, pRequest->cbBuffer, pRequest->cbAlign,
+                               pRequest->cbPrefix};
+    if (!qz::DecideBuffers(vih->bmiHeader.biSizeImage, &asked)) {
         return E_FAIL;
     }
-    // One buffer the pin fills, one for the copy that a tee takes from the same allocator while
-    // the pin still holds its sample (Wine's Smart Tee does; with one buffer it waits for ever),
-    // and one that a renderer may keep. Fewer granted still streams where no tee is in the way.
-    if (pRequest->cBuffers < kMinBuffers) {
-        pRequest->cBuffers = kMinBuffers;
-    }
-    if (imageSize > DWORD(pRequest->cbBuffer)) {
-        pRequest->cbBuffer = LONG(imageSize);
-    }
+    pRequest->cBuffers = asked.buffers;
+    pRequest->cbBuffer = asked.bytes;
     ALLOCATOR_PROPERTIES actual{};
     const HRESULT hr = pAlloc->SetProperties(pRequest, &actual);
     if (FAILED(hr)) {
         return hr;
     }
-    return actual.cbBuffer < pRequest->cbBuffer ? E_FAIL : S_OK;
+    const qz::BufferProperties granted{actual.cBuffers, actual.cbBuffer, actual.cbAlign,
+                                       actual.cbPrefix};
+    return qz::BuffersGranted(asked, granted) ? S_OK : E_FAIL;
 }
 
 HRESULT CaptureSource::CaptureStream::OnThreadStartPlay() noexcept {
@@ -290,13 +289,12 @@ HRESULT CaptureSource::CaptureStream::FillBuffer(IMediaSample* pSample) noexcept
     }
     // The connection was checked, but the buffer is checked again before every write: a format
     // or allocator that breaks the rules ends the stream instead of overrunning the sample.
-    const LONG bufferSize = pSample->GetSize();
-    if (bmi.biBitCount / 8 != WORD(qz::kBytesPerPixel) || bufferSize < 0 ||
-        DWORD(bufferSize) < imageSize) {
+    const qz::OutputLayoutResult layout =
+        qz::OutputLayout(bmi.biWidth, bmi.biHeight, bmi.biBitCount, imageSize, pSample->GetSize());
+    if (!layout.ok) {
         return E_UNEXPECTED;
     }
-    const qz::OutputPicture out{buffer, imageSize, bmi.biWidth, bmi.biHeight,
-                                imageSize / DWORD(bmi.biHeight)};
+    const qz::OutputPicture out{buffer, imageSize, bmi.biWidth, bmi.biHeight, layout.stride};
     // A source of no pixels is the mapper's all-black picture.
     const qz::SourcePicture src =
         picture.kind == qz::PictureKind::kPicture
@@ -383,21 +381,19 @@ HRESULT STDMETHODCALLTYPE CaptureSource::CaptureStream::SetFormat(AM_MEDIA_TYPE*
     if (pmt == nullptr) {
         return E_POINTER;
     }
-    if (pmt->pbFormat == nullptr) {
-        return E_UNEXPECTED;
+    const qz::ProposedFormat proposed{
+        pmt->formattype == FORMAT_VideoInfo, pmt->majortype == MEDIATYPE_Video,
+        pmt->subtype == MEDIASUBTYPE_RGB24, pmt->pbFormat, pmt->cbFormat};
+    qz::OutputFormat accepted{};
+    switch (qz::AcceptFormat(proposed, &accepted)) {
+        case qz::FormatAnswer::kAccepted:
+            break;
+        case qz::FormatAnswer::kNoBlock:
+            return E_UNEXPECTED;
+        case qz::FormatAnswer::kInvalid:
+            return VFW_E_INVALIDMEDIATYPE;
     }
-    // Read the block only once it is known to be a VIDEOINFOHEADER, and take only a type the pin
-    // can deliver: answering S_OK for another one leaves a client waiting for pictures that never
-    // come in its format.
-    if (pmt->formattype != FORMAT_VideoInfo || pmt->cbFormat < sizeof(VIDEOINFOHEADER)) {
-        return VFW_E_INVALIDMEDIATYPE;
-    }
-    const VIDEOINFOHEADER* vih = reinterpret_cast<const VIDEOINFOHEADER*>(pmt->pbFormat);
-    if (pmt->majortype != MEDIATYPE_Video || pmt->subtype != MEDIASUBTYPE_RGB24 ||
-        vih->bmiHeader.biBitCount != qz::kBitsPerPixel || vih->bmiHeader.biCompression != BI_RGB) {
-        return VFW_E_INVALIDMEDIATYPE;
-    }
-    SetOutputFormat(vih->AvgTimePerFrame, vih->bmiHeader.biWidth, vih->bmiHeader.biHeight);
+    SetOutputFormat(accepted.avgTimePerFrame, accepted.width, accepted.height);
     return S_OK;
 }
 

@@ -3,6 +3,7 @@
 // structures at the seam.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace qz {
@@ -31,6 +32,92 @@ struct FrameSize {
     int32_t width;
     int32_t height;
 };
+
+// The fields of a VIDEOINFOHEADER that the pin reads, taken from a raw format block at the
+// platform's offsets (the Windows build asserts them against the real structure). Clients hand
+// in blocks of any length, so every rule below reads a block only through ReadVideoInfo.
+inline constexpr uint32_t kVideoInfoHeaderBytes = 88;
+namespace vih {
+inline constexpr size_t kAvgTimePerFrame = 40;
+inline constexpr size_t kWidth = 52;
+inline constexpr size_t kHeight = 56;
+inline constexpr size_t kBitCount = 62;
+inline constexpr size_t kCompression = 64;
+inline constexpr size_t kSizeImage = 68;
+}  // namespace vih
+inline constexpr uint32_t kCompressionRgb = 0;  // BI_RGB
+
+struct VideoInfo {
+    int64_t avgTimePerFrame;
+    int32_t width;
+    int32_t height;
+    uint16_t bitCount;
+    uint32_t compression;
+    uint32_t sizeImage;
+};
+
+// False when there is no block or it is shorter than a VIDEOINFOHEADER.
+bool ReadVideoInfo(const uint8_t* block, size_t blockBytes, VideoInfo* out);
+
+// A media type as SetFormat sees it: the GUID comparisons made by the caller, the block raw.
+struct ProposedFormat {
+    bool videoInfo;  // formattype is FORMAT_VideoInfo
+    bool video;      // majortype is MEDIATYPE_Video
+    bool rgb24;      // subtype is MEDIASUBTYPE_RGB24
+    const uint8_t* block;
+    size_t blockBytes;  // cbFormat
+};
+
+struct OutputFormat {
+    int64_t avgTimePerFrame;
+    int32_t width;
+    int32_t height;
+};
+
+enum class FormatAnswer {
+    kAccepted,
+    kNoBlock,  // no format block at all
+    kInvalid,  // a type the pin cannot deliver
+};
+
+// What SetFormat makes of a proposed type: only uncompressed 24-bit RGB in a VIDEOINFOHEADER
+// becomes the current format; answering yes to anything else would leave a client waiting for
+// pictures in a format that never comes. Interval and size are taken as they are.
+FormatAnswer AcceptFormat(const ProposedFormat& proposed, OutputFormat* accepted);
+
+// The rule a connection adds to the exact comparison with the offered type: the picture's real
+// size must be below 2^32, or every byte count derived from it wraps.
+bool ConnectionFits(const uint8_t* block, size_t blockBytes);
+
+// The allocator properties as plain numbers (ALLOCATOR_PROPERTIES' four LONGs).
+struct BufferProperties {
+    int32_t buffers;
+    int32_t bytes;
+    int32_t align;
+    int32_t prefix;
+};
+
+// At least this many samples circulate: the one the pin fills, the copy that a tee takes from the
+// same allocator while the pin still holds its sample (Wine's Smart Tee does; with one buffer it
+// waits for ever, and so does the graph's Stop), and one that a renderer may keep.
+inline constexpr int32_t kMinBuffers = 3;
+
+// Turns the downstream's request into what the pin asks the allocator for: at least kMinBuffers
+// buffers of at least the image size; alignment and prefix as requested. False (nothing
+// changed) for an image that a signed buffer size cannot hold.
+bool DecideBuffers(uint32_t imageSize, BufferProperties* request);
+
+// Whether the allocator granted buffers large enough for what was asked.
+bool BuffersGranted(const BufferProperties& asked, const BufferProperties& granted);
+
+// The row stride a sample of this output format is written with, or nothing when the sample
+// cannot take the picture: not 3 bytes a pixel, or a buffer smaller than the image.
+struct OutputLayoutResult {
+    bool ok;
+    uint32_t stride;  // imageSize / height for a positive height, else 0
+};
+OutputLayoutResult OutputLayout(int32_t width, int32_t height, uint16_t bitCount,
+                                uint32_t imageSize, int32_t bufferSize);
 
 inline constexpr int kCapabilityCount = 5;
 inline constexpr int kCapabilityRecordBytes = 128;

@@ -34,6 +34,16 @@ cmake --preset native-asan >/dev/null
 cmake --build --preset native-asan -j "$jobs"
 ctest --preset native-asan -j "$jobs"
 
+step "fuzzing (libFuzzer): seed corpus replayed, then QZ_FUZZ_SECONDS (default 60) per target"
+if command -v clang++ >/dev/null 2>&1 && echo 'int main(){}' |
+    clang++ -x c++ -fsanitize=fuzzer-no-link,address - -o /dev/null 2>/dev/null; then
+  cmake --preset native-fuzz >/dev/null
+  cmake --build --preset native-fuzz -j "$jobs"
+  ctest --preset native-fuzz -j "$jobs"
+else
+  echo "skipped: clang with libFuzzer (clang, libclang-rt-14-dev) could not be installed"
+fi
+
 # The 32-bit tree first: the 64-bit tree's cross-bitness tests use its camera, writer and clients.
 step "32-bit product and its tests under Wine"
 cmake --preset mingw-i686 >/dev/null

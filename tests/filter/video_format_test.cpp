@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstring>
+#include <vector>
 
 namespace qz {
 namespace {
@@ -44,11 +46,19 @@ TEST(ImageSizeFits, RefusesOnlySizesOf2To32BytesOrMore) {
         bool fits;
     };
     const Row rows[] = {
-        {1980, 1080, true},     {1980, -1080, true},
-        {0, 1080, true},        {-5, 1080, true},       // no pixels are ever written for it
-        {0x3FFFFFFF, 4, false}, {0x3FFFFFFF, 1, true},  // 0xBFFFFFFC bytes
-        {65536, 21846, false},                          // 196608 x 21846 bytes, just above 2^32
-        {65536, 21845, true},   {65536, -21846, false},
+        {1980, 1080, true},
+        {1980, -1080, true},
+        {0, 1080, true},
+        {-5, 1080, true},  // no pixels are ever written for it
+        {0x3FFFFFFF, 4, false},
+        // 0xBFFFFFFC bytes would fit, but 24 x width wraps in the row rule: ImageSize() says 0.
+        {0x3FFFFFFF, 1, false},
+        {402697131, 3, false},  // wraps to 923520 bytes for a real 3.6 GB
+        {178956969, 1, true},   // the widest row whose 24 x width + 31 stays below 2^32
+        {178956970, 1, false},
+        {65536, 21846, false},  // 196608 x 21846 bytes, just above 2^32
+        {65536, 21845, true},
+        {65536, -21846, false},
         {1, INT32_MIN, false},  // stride 4, 2^31 rows
     };
     for (const Row& r : rows) {
@@ -73,6 +83,127 @@ TEST(Capabilities, TableAndEveryOtherIndexTakes640x480) {
     }
     EXPECT_EQ(caps::kMinBitsPerSecond, 460800);
     EXPECT_EQ(caps::kMaxBitsPerSecond, 769824000);
+}
+
+// A VIDEOINFOHEADER block as a client would hand it in, written at the platform's offsets.
+std::vector<uint8_t> Block(int64_t interval, int32_t width, int32_t height, uint16_t bits = 24,
+                           uint32_t compression = 0, size_t bytes = kVideoInfoHeaderBytes) {
+    std::vector<uint8_t> b(bytes < 72 ? 72 : bytes, 0xAB);
+    std::memcpy(&b[vih::kAvgTimePerFrame], &interval, 8);
+    std::memcpy(&b[vih::kWidth], &width, 4);
+    std::memcpy(&b[vih::kHeight], &height, 4);
+    std::memcpy(&b[vih::kBitCount], &bits, 2);
+    std::memcpy(&b[vih::kCompression], &compression, 4);
+    b.resize(bytes);
+    return b;
+}
+
+TEST(AcceptFormat, TakesOnlyRgb24InAVideoInfoHeader) {
+    const auto good = Block(333333, 320, -240);
+    const auto whole = Block(333333, 320, -240, 24, 0, 1128);
+    const auto shortBlock = Block(333333, 320, 240, 24, 0, 87);
+    const auto bits32 = Block(333333, 320, 240, 32);
+    const auto compressed = Block(333333, 320, 240, 24, 0x32595559);  // 'YUY2'
+    struct Row {
+        const char* what;
+        bool videoInfo, video, rgb24;
+        const std::vector<uint8_t>* block;
+        size_t bytes;
+        FormatAnswer answer;
+    };
+    const Row rows[] = {
+        {"uncompressed RGB24", true, true, true, &good, 88, FormatAnswer::kAccepted},
+        {"a whole VIDEOINFO", true, true, true, &whole, 1128, FormatAnswer::kAccepted},
+        {"no block", true, true, true, nullptr, 88, FormatAnswer::kNoBlock},
+        {"block shorter than the header", true, true, true, &shortBlock, 87,
+         FormatAnswer::kInvalid},
+        {"other format type", false, true, true, &good, 88, FormatAnswer::kInvalid},
+        {"other major type", true, false, true, &good, 88, FormatAnswer::kInvalid},
+        {"other subtype", true, true, false, &good, 88, FormatAnswer::kInvalid},
+        {"32 bits a pixel", true, true, true, &bits32, 88, FormatAnswer::kInvalid},
+        {"compressed", true, true, true, &compressed, 88, FormatAnswer::kInvalid},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        OutputFormat out{-7, -7, -7};
+        const ProposedFormat p{r.videoInfo, r.video, r.rgb24, r.block ? r.block->data() : nullptr,
+                               r.bytes};
+        EXPECT_EQ(AcceptFormat(p, &out), r.answer);
+        if (r.answer == FormatAnswer::kAccepted) {
+            EXPECT_EQ(out.avgTimePerFrame, 333333);
+            EXPECT_EQ(out.width, 320);
+            EXPECT_EQ(out.height, -240);
+        } else {
+            EXPECT_EQ(out.width, -7);  // untouched
+        }
+    }
+}
+
+TEST(ConnectionFits, NeedsAHeaderAndAnImageBelow2To32) {
+    const auto fits = Block(666666, 1980, 1080);
+    const auto huge = Block(666666, 65536, 21846);
+    EXPECT_TRUE(ConnectionFits(fits.data(), fits.size()));
+    EXPECT_FALSE(ConnectionFits(huge.data(), huge.size()));
+    EXPECT_FALSE(ConnectionFits(fits.data(), 87));
+    EXPECT_FALSE(ConnectionFits(nullptr, 88));
+}
+
+TEST(DecideBuffers, AtLeastThreeBuffersOfTheImageSize) {
+    struct Row {
+        const char* what;
+        uint32_t image;
+        BufferProperties request;
+        bool ok;
+        int32_t buffers, bytes;
+    };
+    const Row rows[] = {
+        {"request of nothing", 6415200, {0, 0, 1, 0}, true, 3, 6415200},
+        {"more buffers kept", 6415200, {8, 0, 16, 8}, true, 8, 6415200},
+        {"larger request kept", 6415200, {1, 8000000, 1, 0}, true, 3, 8000000},
+        {"negative request replaced", 6415200, {-1, -5, 1, 0}, true, 3, 6415200},
+        {"image of INT32_MAX bytes", 0x7FFFFFFFu, {1, 0, 1, 0}, true, 3, INT32_MAX},
+        {"image beyond a signed size", 0x80000000u, {1, 0, 1, 0}, false, 1, 0},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        BufferProperties p = r.request;
+        EXPECT_EQ(DecideBuffers(r.image, &p), r.ok);
+        EXPECT_EQ(p.buffers, r.buffers);
+        EXPECT_EQ(p.bytes, r.bytes);
+        EXPECT_EQ(p.align, r.request.align);
+        EXPECT_EQ(p.prefix, r.request.prefix);
+    }
+    EXPECT_FALSE(BuffersGranted({3, 6415200, 1, 0}, {3, 6000000, 1, 0}));
+    EXPECT_TRUE(BuffersGranted({3, 6415200, 1, 0}, {1, 6415200, 1, 0}));
+}
+
+TEST(OutputLayout, StrideOrRefusal) {
+    struct Row {
+        const char* what;
+        int32_t width, height;
+        uint16_t bits;
+        uint32_t image;
+        int32_t buffer;
+        bool ok;
+        uint32_t stride;
+    };
+    const Row rows[] = {
+        {"default", 1980, 1080, 24, 6415200, 6415200, true, 5940},
+        {"padded rows", 641, 480, 24, 923520, 1000000, true, 1924},
+        {"buffer one byte short", 1980, 1080, 24, 6415200, 6415199, false, 0},
+        {"negative buffer size", 1980, 1080, 24, 6415200, -1, false, 0},
+        {"32 bits a pixel", 1980, 1080, 32, 6415200, 6415200, false, 0},
+        {"zero buffer, zero image", 0, 1080, 24, 0, 0, true, 0},
+        {"top-down height", 640, -480, 24, 921600, 921600, true, 0},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const OutputLayoutResult l = OutputLayout(r.width, r.height, r.bits, r.image, r.buffer);
+        EXPECT_EQ(l.ok, r.ok);
+        if (r.ok) {
+            EXPECT_EQ(l.stride, r.stride);
+        }
+    }
 }
 
 }  // namespace

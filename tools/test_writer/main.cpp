@@ -37,6 +37,8 @@ constexpr char kUsage[] =
     "  --interval MS    serve: time between frames (default 33)\n"
     "  --duration S     serve: how long to serve (default 5)\n"
     "  --vary           serve: the seed grows by one per frame\n"
+    "  --numbered       serve: every pixel of the n-th frame (from 1) holds n as red = bits\n"
+    "                   0-7, green = bits 8-15, blue = bits 16-23, so a torn frame shows\n"
     "  --hold MS        write: keep the mutex MS ms after the last frame\n"
     "  --write          abandon: write a frame before exiting\n"
     "  --no-signal      do not set the event\n"
@@ -57,6 +59,7 @@ struct Options {
     DWORD intervalMs = 33;
     DWORD durationS = 5;
     bool vary = false;
+    bool numbered = false;
     bool write = false;
     bool signal = true;
     std::wstring ready;
@@ -114,6 +117,8 @@ bool ParseArgs(int argc, char** argv, Options* o) {
             (a == "--ready" ? o->ready : o->until).assign(name.begin(), name.end());
         } else if (a == "--vary") {
             o->vary = true;
+        } else if (a == "--numbered") {
+            o->numbered = true;
         } else if (a == "--write") {
             o->write = true;
         } else if (a == "--no-signal") {
@@ -228,6 +233,14 @@ int Serve(qz::WriterChannel& channel, const Options& o) {
     for (ULONGLONG due = start; due <= end; due += o.intervalMs, stamp += step) {
         if (o.vary && written > 0) {
             qz::FillPattern(rgb.get(), uint32_t(o.width), uint32_t(o.height), o.seed + written);
+        }
+        if (o.numbered) {
+            const uint32_t n = written + 1;
+            for (size_t k = 0; k < bytes; k += 3) {
+                rgb[k] = uint8_t(n);
+                rgb[k + 1] = uint8_t(n >> 8);
+                rgb[k + 2] = uint8_t(n >> 16);
+            }
         }
         const HRESULT hr = channel.WriteFrame(o.width, o.height, stamp, rgb.get());
         if (FAILED(hr)) return Fail("writing a frame", hr);

@@ -1,0 +1,166 @@
+// One sample's way from the shared section to the output buffer, with everything a writer and a
+// client decide fuzzed: the section's size and contents (its length field above all), whether
+// the event was set, a writer changing the length between two reads, a failed allocation of the
+// private copy, and the output format (size, bit count, image size, the sample's buffer size,
+// frame interval and clock). The section and the sample buffer are heap blocks of exactly the
+// fuzzed sizes, so AddressSanitizer reports any byte read or written beyond them.
+//
+// Layout: u32 section size, u8 flags, u32 second length, i32 width, i32 height, u16 bit count,
+// u32 image size, i32 buffer size, i64 interval, i64 last stamp, i64 elapsed ms, i64 frame
+// number, then the section's first bytes.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "channel/frame_copy.h"
+#include "filter/frame_clock.h"
+#include "filter/letterbox.h"
+#include "filter/video_format.h"
+#include "fuzz/fuzz_input.h"
+
+namespace {
+
+enum Flags : uint8_t {
+    kSignalFirst = 1 << 0,
+    kSignalSecond = 1 << 1,
+    kFailSecondAllocation = 1 << 2,
+    kPortableMapper = 1 << 3,
+    kWriterChangesLength = 1 << 4,
+    kPatternPixels = 1 << 5,  // the section beyond the given bytes holds a pattern, not zeros
+};
+
+// Sections beyond the real one are pointless; random sizes are folded into a quick range.
+constexpr uint32_t kLargestSection = qz::kSectionBytes + 16;
+constexpr int32_t kLargestBuffer = 8 << 20;
+// The reference mapping costs a division per pixel: compared only on pictures up to this size.
+constexpr uint32_t kLargestCompared = 1 << 20;
+
+// Stands in for the cross-process mutex: the picture must never be produced while it is held.
+bool g_locked = false;
+struct FakeLock {
+    FakeLock() {
+        qz_fuzz::Check(!g_locked);
+        g_locked = true;
+    }
+    ~FakeLock() { g_locked = false; }
+    FakeLock(const FakeLock&) = delete;
+    FakeLock& operator=(const FakeLock&) = delete;
+};
+
+uint8_t* FailingAllocator(size_t) noexcept {
+    return nullptr;
+}
+
+void ExerciseClock(int64_t interval, int64_t lastStamp, int64_t stamp, int64_t elapsedMs,
+                   int64_t frameNumber) {
+    const int64_t ms = qz::IntervalMs(interval);
+    (void)qz::NeedsRepeatWait(lastStamp, stamp, ms);
+    qz_fuzz::Check(qz::RepeatWaitMs(ms) <= qz::kMaxRepeatWaitMs);
+    qz_fuzz::Check(qz::MutexWaitMs(ms) <= qz::kMaxMutexWaitMs);
+    const qz::SampleTimes t = qz::ComputeSampleTimes(elapsedMs, frameNumber, interval);
+    (void)t;
+    (void)qz::AdvanceElapsedMs(elapsedMs, ms);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // One mapper of each kind for the whole run, as the pin keeps one for its life: its tables
+    // are reallocated whenever the output width changes.
+    static qz::PictureMapper fastMapper(true);
+    static qz::PictureMapper portableMapper(false);
+
+    qz_fuzz::Input in(data, size);
+    uint32_t sectionSize = in.Take<uint32_t>();
+    if (sectionSize > kLargestSection) sectionSize %= 65536;
+    const uint8_t flags = in.Take<uint8_t>();
+    const uint32_t secondLength = in.Take<uint32_t>();
+    const int32_t width = in.Take<int32_t>();
+    const int32_t height = in.Take<int32_t>();
+    const uint16_t bitCount = in.Take<uint16_t>();
+    const uint32_t imageSize = in.Take<uint32_t>();
+    int32_t bufferSize = in.Take<int32_t>();
+    if (bufferSize > kLargestBuffer) bufferSize %= kLargestBuffer;
+    const int64_t interval = in.Take<int64_t>();
+    const int64_t lastStamp = in.Take<int64_t>();
+    const int64_t elapsedMs = in.Take<int64_t>();
+    const int64_t frameNumber = in.Take<int64_t>();
+
+    std::unique_ptr<uint8_t[]> section(new uint8_t[sectionSize == 0 ? 1 : sectionSize]);
+    const size_t given = in.RestSize() < sectionSize ? in.RestSize() : sectionSize;
+    if (given != 0) std::memcpy(section.get(), in.Rest(), given);
+    if (flags & kPatternPixels) {
+        static const std::unique_ptr<uint8_t[]> pattern = [] {
+            std::unique_ptr<uint8_t[]> p(new uint8_t[kLargestSection]);
+            for (size_t i = 0; i < kLargestSection; ++i) p[i] = uint8_t(i * 131u + 7u);
+            return p;
+        }();
+        std::memcpy(section.get() + given, pattern.get() + given, sectionSize - given);
+    } else {
+        std::memset(section.get() + given, 0, sectionSize - given);
+    }
+    // A zero-sized section is passed with no bytes behind it.
+    const uint8_t* view = sectionSize == 0 ? nullptr : section.get();
+
+    std::unique_ptr<uint8_t[]> copy;
+    uint32_t copyLength = 0;
+    qz::FrameView frame{};
+    const auto lock = [] { return FakeLock(); };
+    bool ok = qz::ReadNewest([&] { return (flags & kSignalFirst) != 0; }, lock, view, sectionSize,
+                             copy, copyLength, frame);
+    qz_fuzz::Check(!g_locked);
+    if ((flags & kWriterChangesLength) && sectionSize >= 8) {
+        std::memcpy(section.get() + 4, &secondLength, sizeof secondLength);
+    }
+    ok = qz::ReadNewest([&] { return (flags & kSignalSecond) != 0; }, lock, view, sectionSize, copy,
+                        copyLength, frame,
+                        (flags & kFailSecondAllocation) ? FailingAllocator : qz::AllocateCopy);
+    qz_fuzz::Check(!g_locked);
+    if (!ok) {
+        return 0;  // the pin answers the failure; nothing is drawn
+    }
+    // The view never offers more bytes than the copy (or the built-in first frame) holds.
+    qz_fuzz::Check(copy ? frame.pixelBytes + qz::kFrameHeaderBytes == copyLength
+                        : frame.pixelBytes == qz::kInitialLength - qz::kFrameHeaderBytes);
+
+    ExerciseClock(interval, lastStamp, frame.header.stamp, elapsedMs, frameNumber);
+
+    // The pin's order: height, letterbox, then the checks of the buffer before any write.
+    if (height == 0) return 0;
+    qz::Letterbox box{};
+    if (qz::ComputeLetterbox(width, height, frame.header.width, frame.header.height, &box.scale,
+                             &box.xOffset, &box.yOffset) != qz::Status::kOk) {
+        return 0;
+    }
+    const qz::OutputLayoutResult layout =
+        qz::OutputLayout(width, height, bitCount, imageSize, bufferSize);
+    if (!layout.ok) return 0;
+    qz_fuzz::Check(bufferSize >= 0 && uint32_t(bufferSize) >= imageSize);
+
+    // Exactly the buffer's size; the bytes past the image carry a canary that must survive.
+    std::unique_ptr<uint8_t[]> buffer(new uint8_t[bufferSize == 0 ? 1 : size_t(bufferSize)]);
+    std::memset(buffer.get(), 0xCD, size_t(bufferSize));
+    const qz::OutputPicture out{bufferSize == 0 ? nullptr : buffer.get(), imageSize, width, height,
+                                layout.stride};
+    const qz::SourcePicture src{frame.pixels, frame.pixelBytes, frame.header.width,
+                                frame.header.height};
+    qz::PictureMapper& mapper = (flags & kPortableMapper) ? portableMapper : fastMapper;
+    const qz::Status rendered = mapper.Render(box, src, out);
+    for (size_t i = imageSize; i < size_t(bufferSize); i += 61) qz_fuzz::Check(buffer[i] == 0xCD);
+    if (size_t(bufferSize) > imageSize) qz_fuzz::Check(buffer[imageSize] == 0xCD);
+    // The reference visits every row even when no pixel is shown; compare only real pictures.
+    if (rendered != qz::Status::kOk || width <= 0 || height <= 0 ||
+        uint64_t(width) * uint64_t(height) * 3 > kLargestCompared) {
+        return 0;
+    }
+
+    // The fast mapper must give the bytes of the mapping as defined.
+    std::unique_ptr<uint8_t[]> reference(new uint8_t[imageSize == 0 ? 1 : imageSize]);
+    const qz::OutputPicture refOut{imageSize == 0 ? nullptr : reference.get(), imageSize, width,
+                                   height, layout.stride};
+    qz_fuzz::Check(qz::MapPictureLiteral(box, src, refOut) == qz::Status::kOk);
+    qz_fuzz::Check(imageSize == 0 || std::memcmp(buffer.get(), reference.get(), imageSize) == 0);
+    return 0;
+}
