@@ -85,7 +85,7 @@ class OwnedProcess {
             TerminateProcess(m_process.get(), 0);
             WaitForSingleObject(m_process.get(), 10000);
         }
-        m_process.Reset();
+        m_process.reset();
     }
     // The exit code once it has ended within the bound; DWORD(-1) if it did not.
     DWORD Wait(DWORD boundMs) {
