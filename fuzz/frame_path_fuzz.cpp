@@ -1,9 +1,10 @@
 // One sample's way from the shared section to the output buffer, with everything a writer and a
 // client decide fuzzed: the section's size and contents (its length field above all), whether
 // the event was set, a writer changing the length between two reads, a failed allocation of the
-// private copy, and the output format (size, bit count, image size, the sample's buffer size,
-// frame interval and clock). The section and the sample buffer are heap blocks of exactly the
-// fuzzed sizes, so AddressSanitizer reports any byte read or written beyond them.
+// private copy, a writer keeping the mutex, a reset owed by the opening, and the output format
+// (size, bit count, image size, the sample's buffer size, frame interval and clock). The section
+// and the sample buffer are heap blocks of exactly the fuzzed sizes, so AddressSanitizer reports
+// any byte read or written beyond them.
 //
 // Layout: u32 section size, u8 flags, u32 second length, i32 width, i32 height, u16 bit count,
 // u32 image size, i32 buffer size, i64 interval, i64 last stamp, i64 elapsed ms, i64 frame
@@ -17,6 +18,7 @@
 #include "channel/frame_copy.h"
 #include "filter/frame_clock.h"
 #include "filter/letterbox.h"
+#include "filter/sample_sequence.h"
 #include "filter/video_format.h"
 #include "fuzz/fuzz_input.h"
 
@@ -28,7 +30,9 @@ enum Flags : uint8_t {
     kFailSecondAllocation = 1 << 2,
     kPortableMapper = 1 << 3,
     kWriterChangesLength = 1 << 4,
-    kPatternPixels = 1 << 5,  // the section beyond the given bytes holds a pattern, not zeros
+    kPatternPixels = 1 << 5,   // the section beyond the given bytes holds a pattern, not zeros
+    kLockBusy = 1 << 6,        // the writer keeps the mutex through the second read
+    kOwedInitialise = 1 << 7,  // the opening could not take the mutex: the first read resets
 };
 
 // Sections beyond the real one are pointless; random sizes are folded into a quick range.
@@ -38,15 +42,22 @@ constexpr int32_t kLargestBuffer = 8 << 20;
 constexpr uint32_t kLargestCompared = 1 << 20;
 
 // Stands in for the cross-process mutex: the picture must never be produced while it is held.
+// A busy one is not taken, as when the writer keeps it past the read's time limit.
 bool g_locked = false;
 struct FakeLock {
-    FakeLock() {
+    explicit FakeLock(bool busy) : m_held(!busy) {
         qz_fuzz::Check(!g_locked);
-        g_locked = true;
+        g_locked = m_held;
     }
-    ~FakeLock() { g_locked = false; }
+    ~FakeLock() {
+        if (m_held) g_locked = false;
+    }
     FakeLock(const FakeLock&) = delete;
     FakeLock& operator=(const FakeLock&) = delete;
+    bool Held() const { return m_held; }
+
+  private:
+    bool m_held;
 };
 
 uint8_t* FailingAllocator(size_t) noexcept {
@@ -57,7 +68,7 @@ void ExerciseClock(int64_t interval, int64_t lastStamp, int64_t stamp, int64_t e
                    int64_t frameNumber) {
     const int64_t ms = qz::IntervalMs(interval);
     (void)qz::NeedsRepeatWait(lastStamp, stamp, ms);
-    qz_fuzz::Check(qz::RepeatWaitMs(ms) <= qz::kMaxRepeatWaitMs);
+    qz_fuzz::Check(qz::RepeatWaitMs(ms) <= qz::kMaxWaitMs);
     qz_fuzz::Check(qz::MutexWaitMs(ms) <= qz::kMaxMutexWaitMs);
     const qz::SampleTimes t = qz::ComputeSampleTimes(elapsedMs, frameNumber, interval);
     (void)t;
@@ -102,24 +113,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::memset(section.get() + given, 0, sectionSize - given);
     }
     // A zero-sized section is passed with no bytes behind it.
-    const uint8_t* view = sectionSize == 0 ? nullptr : section.get();
+    uint8_t* view = sectionSize == 0 ? nullptr : section.get();
 
     std::unique_ptr<uint8_t[]> copy;
     uint32_t copyLength = 0;
+    qz::PendingWork pending;
+    // The opening only owes the reset of a section that holds at least the initial frame.
+    pending.initialise = (flags & kOwedInitialise) != 0 &&
+                         sectionSize >= qz::kSectionHeaderBytes + qz::kInitialLength;
     qz::FrameView frame{};
-    const auto lock = [] { return FakeLock(); };
-    bool ok = qz::ReadNewest([&] { return (flags & kSignalFirst) != 0; }, lock, view, sectionSize,
-                             copy, copyLength, frame);
+    qz::ReadNewest([&] { return (flags & kSignalFirst) != 0; }, [] { return FakeLock(false); },
+                   view, sectionSize, copy, copyLength, pending, frame);
     qz_fuzz::Check(!g_locked);
     if ((flags & kWriterChangesLength) && sectionSize >= 8) {
         std::memcpy(section.get() + 4, &secondLength, sizeof secondLength);
     }
-    ok = qz::ReadNewest([&] { return (flags & kSignalSecond) != 0; }, lock, view, sectionSize, copy,
-                        copyLength, frame,
-                        (flags & kFailSecondAllocation) ? FailingAllocator : qz::AllocateCopy);
+    const qz::ReadNewestResult second = qz::ReadNewest(
+        [&] { return (flags & kSignalSecond) != 0; },
+        [&] { return FakeLock((flags & kLockBusy) != 0); }, view, sectionSize, copy, copyLength,
+        pending, frame, (flags & kFailSecondAllocation) ? FailingAllocator : qz::AllocateCopy);
     qz_fuzz::Check(!g_locked);
-    if (!ok) {
-        return 0;  // the pin answers the failure; nothing is drawn
+    // A read that could not refresh owes it to the next one.
+    if (second == qz::ReadNewestResult::kBusy || second == qz::ReadNewestResult::kOutOfMemory) {
+        qz_fuzz::Check(pending.refresh);
     }
     // The view never offers more bytes than the copy (or the built-in first frame) holds.
     qz_fuzz::Check(copy ? frame.pixelBytes + qz::kFrameHeaderBytes == copyLength
@@ -127,13 +143,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     ExerciseClock(interval, lastStamp, frame.header.stamp, elapsedMs, frameNumber);
 
-    // The pin's order: height, letterbox, then the checks of the buffer before any write.
-    if (height == 0) return 0;
-    qz::Letterbox box{};
-    if (qz::ComputeLetterbox(width, height, frame.header.width, frame.header.height, &box.scale,
-                             &box.xOffset, &box.yOffset) != qz::Status::kOk) {
-        return 0;
-    }
+    // The pin's order: what the sample shows (a frame it cannot show is black, only the output
+    // can fail the sample), then the checks of the buffer before any write.
+    qz::FrameTake take;
+    take.header = frame.header;
+    take.outcome = qz::TakeOutcome::kFrame;
+    take.pixels = frame.pixels;
+    take.pixelBytes = frame.pixelBytes;
+    const qz::PictureDecision picture = qz::DecidePicture(width, height, take);
+    if (picture.kind == qz::PictureKind::kBrokenOutput) return 0;
+    const qz::Letterbox box = picture.box;
     const qz::OutputLayoutResult layout =
         qz::OutputLayout(width, height, bitCount, imageSize, bufferSize);
     if (!layout.ok) return 0;
@@ -144,8 +163,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::memset(buffer.get(), 0xCD, size_t(bufferSize));
     const qz::OutputPicture out{bufferSize == 0 ? nullptr : buffer.get(), imageSize, width, height,
                                 layout.stride};
-    const qz::SourcePicture src{frame.pixels, frame.pixelBytes, frame.header.width,
-                                frame.header.height};
+    const qz::SourcePicture src = picture.kind == qz::PictureKind::kPicture
+                                      ? qz::SourcePicture{frame.pixels, frame.pixelBytes,
+                                                          frame.header.width, frame.header.height}
+                                      : qz::SourcePicture{nullptr, 0, 0, 0};
     qz::PictureMapper& mapper = (flags & kPortableMapper) ? portableMapper : fastMapper;
     const qz::Status rendered = mapper.Render(box, src, out);
     for (size_t i = imageSize; i < size_t(bufferSize); i += 61) qz_fuzz::Check(buffer[i] == 0xCD);

@@ -10,7 +10,7 @@ SECTION = 12000012
 CAPACITY = 12000000
 
 # Flags of frame_path_fuzz.
-SIG1, SIG2, FAIL2, PORTABLE, CHANGE, PATTERN = 1, 2, 4, 8, 16, 32
+SIG1, SIG2, FAIL2, PORTABLE, CHANGE, PATTERN, BUSY, OWED = 1, 2, 4, 8, 16, 32, 64, 128
 
 
 def section_head(length, width, height, stamp, pixels=b""):
@@ -55,6 +55,11 @@ def path_seeds():
     s["1920x1080_halved"] = path_seed(fit(l), SIG1 | PATTERN, section_head(l, w, h, t),
                                       out_fmt(960, 540))
     l, w, h, t = frame(333, 250)
+    s["busy_lock_after_a_signal"] = path_seed(fit(l), SIG1 | SIG2 | CHANGE | BUSY | PATTERN,
+                                              section_head(l, w, h, t), out_fmt(*full),
+                                              second=19)
+    s["owed_reset_of_a_writers_frame"] = path_seed(fit(l), OWED | PATTERN,
+                                                   section_head(l, w, h, t), out_fmt(640, 480))
     s["333x250_in_odd_641x480"] = path_seed(fit(l), SIG1 | PATTERN, section_head(l, w, h, t),
                                             out_fmt(641, 480))
     s["length_7fffffff_tiny_section"] = path_seed(64, SIG1, section_head(0x7FFFFFFF, 640, 480, 5),
@@ -172,8 +177,10 @@ def rules_seeds():
 def write(target, seeds):
     folder = os.path.join(HERE, "corpus", target)
     os.makedirs(folder, exist_ok=True)
+    # Inputs the fuzzer found (committed beside the hand-made seeds) stay.
     for name in os.listdir(folder):
-        os.remove(os.path.join(folder, name))
+        if name in seeds:
+            os.remove(os.path.join(folder, name))
     for name, data in seeds.items():
         with open(os.path.join(folder, name), "wb") as f:
             f.write(data)
