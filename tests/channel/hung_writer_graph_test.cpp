@@ -273,10 +273,12 @@ class HungWriterGraph : public testing::Test {
         std::printf(
             "%s: %ld + %ld samples in two seconds (%.1f per second), %ld with the picture\n", what,
             half - start, end - half, (end - start) / 2.0, *lit);
-        // Without the bounded wait no sample comes at all; one a second is a no-hang margin that a
-        // loaded machine keeps.
+        // Without the bounded wait no sample comes at all, and with waits that did not fit in one
+        // interval the stream fell to 6 a second; half the rate of 15 is a margin that a loaded
+        // machine keeps.
         EXPECT_GE(half - start, 1) << "in the first second";
         EXPECT_GE(end - half, 1) << "in the second second";
+        EXPECT_GE(end - start, 15) << "the stream fell below half its rate";
     }
 
     qz_test::ComApartment m_com{COINIT_MULTITHREADED};
