@@ -116,17 +116,27 @@ TEST_F(RealGraph, SampleCallbackMayAskTheSourceAndStopTheGraph) {
     }
     EXPECT_EQ(unanswered, 0);
 
-    std::atomic<bool> stopOnce{true};
+    // Each Run after the first reaps the thread that the previous run's callback stopped. The
+    // callback's Stop may come before the graph has ever reported Running (Wine answers the Run
+    // with S_FALSE and finishes it later), so the Run is only required to be accepted: waiting
+    // to see Running would race with the very stop under test.
+    std::atomic<bool> stopOnce{false};
     std::atomic<HRESULT> stopped{E_PENDING};
     rig.callback.onSample = [&] {
         if (stopOnce.exchange(false)) stopped = rig.control->Stop();
     };
-    ASSERT_EQ(rig.Run(), S_OK);
-    ASSERT_TRUE(WaitFor([&] { return stopped != E_PENDING; }));
-    EXPECT_EQ(stopped, S_OK);
-    OAFilterState state = State_Running;
-    EXPECT_EQ(rig.control->GetState(5000, &state), S_OK);
-    EXPECT_EQ(state, State_Stopped);
+    for (int i = 0; i < 10; i++) {
+        stopped = E_PENDING;
+        stopOnce = true;
+        const HRESULT hrRun = rig.control->Run();
+        ASSERT_TRUE(hrRun == S_OK || hrRun == S_FALSE) << "run " << i << ": " << std::hex << hrRun;
+        ASSERT_TRUE(WaitFor([&] { return stopped != E_PENDING; })) << "run " << i;
+        EXPECT_EQ(stopped, S_OK) << "run " << i;
+        OAFilterState state = State_Running;
+        EXPECT_EQ(rig.control->GetState(5000, &state), S_OK) << "run " << i;
+        EXPECT_EQ(state, State_Stopped) << "run " << i;
+        watchdog.Kick();
+    }
     rig.callback.onSample = nullptr;
     const LONG before = rig.callback.received;
     ASSERT_EQ(rig.Run(), S_OK);
