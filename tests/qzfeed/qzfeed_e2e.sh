@@ -8,7 +8,8 @@
 # frames between cues are the picture exactly, those of a cue differ only in the subtitle band),
 # bad-input (each refusal: its exit
 # code and its one line). Values (ctest passes them): QZ_DLL, QZ_QZFEED, QZ_RAW_PATTERN,
-# QZ_COMPARE_FRAMES, QZ_FFMPEG_DIR, QZ_WORK. The Wine environment comes from ctest.
+# QZ_COMPARE_FRAMES, QZ_ARCH, QZ_FFMPEG_DIR, QZ_WORK. The Wine environment (QZ_WINE among it) comes
+# from ctest.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
@@ -22,6 +23,15 @@ for assignment in "$@"; do
 done
 : "${WINEPREFIX:?}" "${QZ_DLL:?}" "${QZ_QZFEED:?}" "${QZ_WORK:?}"
 export WINEDEBUG=${WINEDEBUG:--all} WINEARCH=${WINEARCH:-win32} LC_ALL=C.UTF-8
+# In a win64 prefix the loader is wine64 (QZ_WINE), so that regsvr32 is the 64-bit one; it goes
+# first in PATH as a `wine` that execs it, so that `wine ... &` leaves the program itself in $!.
+wine_loader=${QZ_WINE:-wine}
+if [ "$wine_loader" != wine ]; then
+  mkdir -p "$QZ_WORK/.loader"
+  printf '#!/bin/sh\nexec "%s" "$@"\n' "$wine_loader" >"$QZ_WORK/.loader/wine"
+  chmod +x "$QZ_WORK/.loader/wine"
+  export PATH=$QZ_WORK/.loader:$PATH
+fi
 export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
 [ -f "$WINEPREFIX/system.reg" ] || "$repo/tools/wine-prefix.sh" up
 
