@@ -2,22 +2,12 @@
 
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "channel/event_receiver.h"
 #include "filter/capture_stream.h"
 #include "filter/registry_counter.h"
 #include "filter/video_format.h"
-
-namespace {
-
-// Owns a frame reader until the pin takes it; a reader is destroyed through Destroy, never
-// deleted.
-struct DestroyReceiver {
-    void operator()(IReceiver* receiver) const noexcept { receiver->Destroy(); }
-};
-using ReceiverPtr = std::unique_ptr<IReceiver, DestroyReceiver>;
-
-}  // namespace
 
 CaptureSource::CaptureSource(LPUNKNOWN outer, HRESULT* phr)
     : CSource(L"Source", outer, CLSID_LingavoxCapture, phr) {}
@@ -44,7 +34,7 @@ CUnknown* WINAPI CaptureSource::CreateInstance(LPUNKNOWN outer, HRESULT* phr) no
         *phr = E_OUTOFMEMORY;
         return nullptr;
     }
-    ReceiverPtr reader(opening);
+    qz::ReceiverPtr reader(opening);
     const HRESULT channel = opening->OpenChannel();
     if (FAILED(channel)) {
         *phr = channel;  // E_UNEXPECTED, or E_OUTOFMEMORY for the mutex owner
@@ -61,7 +51,7 @@ CUnknown* WINAPI CaptureSource::CreateInstance(LPUNKNOWN outer, HRESULT* phr) no
     pin->SetOutputFormat(qz::kDefaultAvgTimePerFrame, qz::kDefaultWidth, qz::kDefaultHeight);
     pin->ResetFrameClock();
     // The pin owns the reader from here, also on the failure path below.
-    pin->SetReader(reader.release());
+    pin->SetReader(std::move(reader));
     if (FAILED(pinResult)) {
         *phr = pinResult;
         return nullptr;

@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <utility>
 
 #include "channel/event_receiver.h"
 #include "dshow_base/pin.h"
@@ -35,15 +36,15 @@ class CaptureSource::CaptureStream : public CSourceStream,
     // Enters itself in the filter's pin array (the filter then owns it); failures go to *phr.
     // The current output format starts at 666666, 1980, 1080 and the frame clock at 0, 0, -1.
     CaptureStream(LPCTSTR objectName, HRESULT* phr, CSource* filter, LPCWSTR pinName) noexcept;
-    // Destroys the reader. The filter is stopped by then, so no sample is being produced.
-    ~CaptureStream() override;
+    // Destroys the reader (m_receiver). The filter is stopped by then, so no sample is being
+    // produced.
+    ~CaptureStream() override = default;
 
     CaptureStream(const CaptureStream&) = delete;
     CaptureStream& operator=(const CaptureStream&) = delete;
 
-    // Set up by the filter's creation, before any streaming thread exists. The pin owns the
-    // reader from SetReader on and destroys it through IReceiver::Destroy.
-    void SetReader(IReceiver* receiver) noexcept { m_receiver = receiver; }
+    // Set up by the filter's creation, before any streaming thread exists.
+    void SetReader(qz::ReceiverPtr receiver) noexcept { m_receiver = std::move(receiver); }
     void SetOutputFormat(REFERENCE_TIME avgTimePerFrame, LONG width, LONG height) noexcept;
     void ResetFrameClock() noexcept;
 
@@ -104,7 +105,7 @@ class CaptureSource::CaptureStream : public CSourceStream,
     std::atomic<int32_t> m_width;
     std::atomic<int32_t> m_height;
     int64_t m_lastFrameStamp = -1;
-    int64_t m_paceOriginTicks = 0;    // monotonic time of the run's first sample; streaming thread
-    IReceiver* m_receiver = nullptr;  // owned
-    qz::PictureMapper m_mapper;       // streaming thread; its column table persists
+    int64_t m_paceOriginTicks = 0;  // monotonic time of the run's first sample; streaming thread
+    qz::ReceiverPtr m_receiver;
+    qz::PictureMapper m_mapper;  // streaming thread; its column table persists
 };

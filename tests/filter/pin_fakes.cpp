@@ -24,7 +24,7 @@ void PinFixture::SetUp() {
     ASSERT_EQ(hr, S_OK);
     ASSERT_EQ(m_filter->GetPinCount(), 1);
     m_reader = new FakeReceiver(&m_log);
-    m_pin->SetReader(m_reader);
+    m_pin->SetReader(qz::ReceiverPtr(m_reader));
 }
 
 void PinFixture::TearDown() {

@@ -102,7 +102,7 @@ class PinGraphTest : public testing::Test {
         ASSERT_EQ(hr, S_OK);
         EventReceiver* reader = new EventReceiver();
         ASSERT_EQ(reader->OpenChannel(), S_OK);  // the section now holds the 1 x 1 black frame
-        m_pin->SetReader(reader);
+        m_pin->SetReader(qz::ReceiverPtr(reader));
     }
     void TearDown() override {
         m_source->NonDelegatingRelease();
