@@ -37,12 +37,14 @@
 #include <windows.h>
 
 #include <atomic>
+#include <memory>
 
 #include "dshow_base/filter.h"
 #include "dshow_base/lock.h"
 #include "dshow_base/media_type.h"
 #include "dshow_base/thread.h"
 #include "dshow_base/unknown.h"
+#include "win32/owners.h"
 
 class CBasePin : public CUnknown, public IPin, public IQualityControl {
   public:
@@ -103,10 +105,10 @@ class CBasePin : public CUnknown, public IPin, public IQualityControl {
     virtual HRESULT Inactive();
     virtual HRESULT Run(REFERENCE_TIME tStart);
 
-    BOOL IsConnected() const noexcept { return m_Connected != nullptr; }
-    IPin* GetConnected() const noexcept { return m_Connected; }  // not AddRef'd
+    BOOL IsConnected() const noexcept { return m_Connected ? TRUE : FALSE; }
+    IPin* GetConnected() const noexcept { return m_Connected.get(); }  // not AddRef'd
     BOOL IsStopped() const noexcept;
-    LPWSTR Name() const noexcept { return m_pName; }
+    LPWSTR Name() const noexcept { return m_pName.get(); }
 
     // Bumped when the set of offered types changes; media type enumerators then answer out of
     // sync.
@@ -119,8 +121,8 @@ class CBasePin : public CUnknown, public IPin, public IQualityControl {
     HRESULT AttemptConnection(IPin* pReceivePin, const CMediaType* pmt);
     void DisconnectInternal();
 
-    WCHAR* m_pName = nullptr;
-    IPin* m_Connected = nullptr;  // counted; guarded by *m_pLock
+    std::unique_ptr<WCHAR[]> m_pName;
+    qz::ComPtr<IPin> m_Connected;  // guarded by *m_pLock
     PIN_DIRECTION m_dir;
     CCritSec* m_pLock;
     CBaseFilter* m_pFilter;               // the owner; not counted
@@ -173,8 +175,8 @@ class CBaseOutputPin : public CBasePin {
     HRESULT STDMETHODCALLTYPE EndFlush() noexcept override;
 
   protected:
-    IMemAllocator* m_pAllocator = nullptr;  // counted; set at connection
-    IMemInputPin* m_pInputPin = nullptr;    // counted; set at connection
+    qz::ComPtr<IMemAllocator> m_pAllocator;  // set at connection
+    qz::ComPtr<IMemInputPin> m_pInputPin;    // set at connection
 };
 
 class CSource;
@@ -230,7 +232,7 @@ class CSourceStream : public CAMThread, public CBaseOutputPin {
     void RequestStop() noexcept;
     bool StopRequested() const noexcept { return m_stopRequested.load(std::memory_order_acquire); }
     // Set while a stop is requested (manual reset): every wait of the streaming thread includes it.
-    HANDLE StopEvent() const noexcept { return m_hStopEvent; }
+    HANDLE StopEvent() const noexcept { return m_hStopEvent.get(); }
 
   protected:
     enum Command : DWORD { CMD_INIT, CMD_PAUSE, CMD_RUN, CMD_STOP, CMD_EXIT };
@@ -254,7 +256,7 @@ class CSourceStream : public CAMThread, public CBaseOutputPin {
     void StopThread() noexcept;
 
     std::atomic<bool> m_stopRequested{false};
-    HANDLE m_hStopEvent = nullptr;  // manual reset; set while a stop is requested
+    qz::UniqueHandle m_hStopEvent;  // manual reset; set while a stop is requested
     // Streaming thread only (and its reaper, once it has ended).
     bool m_threadCreated = false;  // OnThreadCreate succeeded and OnThreadDestroy is due
     bool m_exitWhenIdle = false;   // stopped from inside a call out: end instead of idling

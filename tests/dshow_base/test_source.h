@@ -94,7 +94,7 @@ class TestStream : public CSourceStream, public IKsPropertySet {
     ALLOCATOR_PROPERTIES decideProps[2] = {};
 
     CMediaType& ConnectionType() { return m_mt; }
-    IMemAllocator* Allocator() { return m_pAllocator; }
+    IMemAllocator* Allocator() { return m_pAllocator.get(); }
 
   private:
     LONGLONG m_frame = 0;  // streaming thread only
