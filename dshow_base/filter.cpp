@@ -25,12 +25,6 @@ std::unique_ptr<WCHAR[]> DuplicateName(LPCWSTR name) noexcept {
 CBaseFilter::CBaseFilter(LPCTSTR pName, LPUNKNOWN pUnk, CCritSec* pLock, REFCLSID clsid) noexcept
     : CUnknown(pName, pUnk), m_clsid(clsid), m_pLock(pLock) {}
 
-CBaseFilter::CBaseFilter(LPCTSTR pName, LPUNKNOWN pUnk, CCritSec* pLock, REFCLSID clsid,
-                         HRESULT* phr) noexcept
-    : CBaseFilter(pName, pUnk, pLock, clsid) {
-    (void)phr;
-}
-
 CBaseFilter::~CBaseFilter() = default;
 
 HRESULT STDMETHODCALLTYPE CBaseFilter::NonDelegatingQueryInterface(REFIID riid,
@@ -91,6 +85,8 @@ HRESULT STDMETHODCALLTYPE CBaseFilter::Pause() noexcept {
 }
 
 HRESULT STDMETHODCALLTYPE CBaseFilter::Run(REFERENCE_TIME tStart) noexcept {
+    // The pins time their samples from the stream's own start, not from the graph's.
+    (void)tStart;
     CStateChangeLock change(this);
     if (!change.Held()) return VFW_E_WRONG_STATE;
     if (m_State == State_Stopped) {
@@ -99,15 +95,6 @@ HRESULT STDMETHODCALLTYPE CBaseFilter::Run(REFERENCE_TIME tStart) noexcept {
         if (FAILED(hr)) return hr;
     }
     CAutoLock lock(m_pLock);
-    if (m_State != State_Running) {
-        const int count = GetPinCount();
-        for (int i = 0; i < count; i++) {
-            CBasePin* pin = GetPin(i);
-            if (pin == nullptr || !pin->IsConnected()) continue;
-            const HRESULT hr = pin->Run(tStart);
-            if (FAILED(hr)) return hr;
-        }
-    }
     m_State = State_Running;
     return S_OK;
 }
@@ -224,11 +211,6 @@ BOOL CBaseFilter::IsStopped() const noexcept {
 }
 
 // ---- CSource ---------------------------------------------------------------------------------
-
-CSource::CSource(LPCTSTR pName, LPUNKNOWN pUnk, CLSID clsid, HRESULT* phr) noexcept
-    : CBaseFilter(pName, pUnk, &m_cStateLock, clsid) {
-    (void)phr;
-}
 
 CSource::CSource(LPCTSTR pName, LPUNKNOWN pUnk, CLSID clsid) noexcept
     : CBaseFilter(pName, pUnk, &m_cStateLock, clsid) {}

@@ -34,8 +34,6 @@ class CBaseFilter : public CUnknown, public IBaseFilter, public IAMovieSetup {
   public:
     // pLock guards the filter; it may belong to a derived class and not be constructed yet.
     CBaseFilter(LPCTSTR pName, LPUNKNOWN pUnk, CCritSec* pLock, REFCLSID clsid) noexcept;
-    CBaseFilter(LPCTSTR pName, LPUNKNOWN pUnk, CCritSec* pLock, REFCLSID clsid,
-                HRESULT* phr) noexcept;
     ~CBaseFilter() override;
 
     DECLARE_IUNKNOWN
@@ -47,7 +45,7 @@ class CBaseFilter : public CUnknown, public IBaseFilter, public IAMovieSetup {
     HRESULT STDMETHODCALLTYPE GetClassID(CLSID* pClsID) noexcept override;
     // IMediaFilter. Stop deactivates connected pins (without the state lock: a pin may wait for
     // its thread); Pause from stopped activates them (under the state lock); Run passes through
-    // Pause when stopped and then tells each connected pin its start time. Called from one of the
+    // Pause when stopped and keeps no start time. Called from one of the
     // filter's own streaming threads while a stop waits for that thread, Stop answers S_OK and
     // Pause and Run VFW_E_WRONG_STATE, without waiting.
     HRESULT STDMETHODCALLTYPE Stop() noexcept override;
@@ -119,8 +117,7 @@ class CStateChangeLock {
 
 class CSource : public CBaseFilter {
   public:
-    // Builds the state lock and an empty pin array; reports no failure (phr is not written).
-    CSource(LPCTSTR pName, LPUNKNOWN pUnk, CLSID clsid, HRESULT* phr) noexcept;
+    // Builds the state lock and an empty pin array; nothing in it can fail.
     CSource(LPCTSTR pName, LPUNKNOWN pUnk, CLSID clsid) noexcept;
     // Stops any streaming thread still running, then deletes the pins, the last one first. On a
     // streaming thread (the last reference dropped from inside Receive) it does not wait for that

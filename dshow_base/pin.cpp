@@ -178,36 +178,6 @@ void CBasePin::DisconnectInternal() {
     m_mt.InitMediaType();
 }
 
-HRESULT STDMETHODCALLTYPE CBasePin::ReceiveConnection(IPin* pConnector,
-                                                      const AM_MEDIA_TYPE* pmt) noexcept {
-    if (pConnector == nullptr || pmt == nullptr) return E_POINTER;
-    CAutoLock lock(m_pLock);
-    if (m_Connected) return VFW_E_ALREADY_CONNECTED;
-    if (!IsStopped()) return VFW_E_NOT_STOPPED;
-    HRESULT hr = CheckConnect(pConnector);
-    if (FAILED(hr)) {
-        BreakConnect();
-        return hr;
-    }
-    CMediaType mt;
-    hr = mt.Set(*pmt);
-    if (FAILED(hr)) {
-        BreakConnect();
-        return hr;
-    }
-    hr = CheckMediaType(&mt);
-    if (hr != S_OK) {
-        BreakConnect();
-        return VFW_E_TYPE_NOT_ACCEPTED;
-    }
-    m_Connected = qz::ComPtr<IPin>::AddRefed(pConnector);
-    hr = SetMediaType(&mt);
-    if (SUCCEEDED(hr)) hr = CompleteConnect(pConnector);
-    if (SUCCEEDED(hr)) return S_OK;
-    DisconnectInternal();
-    return hr;
-}
-
 HRESULT STDMETHODCALLTYPE CBasePin::Disconnect() noexcept {
     CAutoLock lock(m_pLock);
     if (!IsStopped()) return VFW_E_NOT_STOPPED;
@@ -280,23 +250,11 @@ HRESULT STDMETHODCALLTYPE CBasePin::QueryInternalConnections(IPin** apPin, ULONG
     return E_NOTIMPL;
 }
 
-HRESULT STDMETHODCALLTYPE CBasePin::EndOfStream() noexcept {
-    return S_OK;
-}
-
-HRESULT STDMETHODCALLTYPE CBasePin::BeginFlush() noexcept {
-    return S_OK;
-}
-
-HRESULT STDMETHODCALLTYPE CBasePin::EndFlush() noexcept {
-    return S_OK;
-}
-
 HRESULT STDMETHODCALLTYPE CBasePin::NewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop,
                                                double dRate) noexcept {
-    m_tStart = tStart;
-    m_tStop = tStop;
-    m_dRate = dRate;
+    (void)tStart;
+    (void)tStop;
+    (void)dRate;
     return S_OK;
 }
 
@@ -307,19 +265,12 @@ HRESULT STDMETHODCALLTYPE CBasePin::Notify(IBaseFilter* pSelf, Quality q) noexce
 }
 
 HRESULT STDMETHODCALLTYPE CBasePin::SetSink(IQualityControl* piqc) noexcept {
-    CAutoLock lock(m_pLock);
-    m_pQSink = piqc;
+    (void)piqc;
     return S_OK;
 }
 
 HRESULT CBasePin::SetMediaType(const CMediaType* pmt) {
     return m_mt.Set(*pmt);
-}
-
-HRESULT CBasePin::GetMediaType(int iPosition, CMediaType* pMediaType) {
-    (void)iPosition;
-    (void)pMediaType;
-    return E_UNEXPECTED;
 }
 
 HRESULT CBasePin::CheckConnect(IPin* pPin) {
@@ -329,25 +280,11 @@ HRESULT CBasePin::CheckConnect(IPin* pPin) {
     return dir == m_dir ? VFW_E_INVALID_DIRECTION : S_OK;
 }
 
-HRESULT CBasePin::BreakConnect() {
-    return S_OK;
-}
-
-HRESULT CBasePin::CompleteConnect(IPin* pReceivePin) {
-    (void)pReceivePin;
-    return S_OK;
-}
-
 HRESULT CBasePin::Active() {
     return S_OK;
 }
 
 HRESULT CBasePin::Inactive() {
-    return S_OK;
-}
-
-HRESULT CBasePin::Run(REFERENCE_TIME tStart) {
-    (void)tStart;
     return S_OK;
 }
 
@@ -404,7 +341,8 @@ HRESULT CBaseOutputPin::DecideAllocator(IMemInputPin* pPin, IMemAllocator** ppAl
         }
     }
 
-    hr = InitAllocator(allocator.put());
+    hr = CoCreateInstance(CLSID_MemoryAllocator, nullptr, CLSCTX_INPROC_SERVER, IID_IMemAllocator,
+                          allocator.put_void());
     if (SUCCEEDED(hr) && allocator) {
         // prop as the first DecideBufferSize left it.
         hr = DecideBufferSize(allocator.get(), &prop);
@@ -419,17 +357,11 @@ HRESULT CBaseOutputPin::DecideAllocator(IMemInputPin* pPin, IMemAllocator** ppAl
     return FAILED(hr) ? hr : E_FAIL;
 }
 
-HRESULT CBaseOutputPin::InitAllocator(IMemAllocator** ppAlloc) {
-    return CoCreateInstance(CLSID_MemoryAllocator, nullptr, CLSCTX_INPROC_SERVER, IID_IMemAllocator,
-                            reinterpret_cast<void**>(ppAlloc));
-}
-
-HRESULT CBaseOutputPin::GetDeliveryBuffer(IMediaSample** ppSample, REFERENCE_TIME* pStartTime,
-                                          REFERENCE_TIME* pEndTime, DWORD dwFlags) {
+HRESULT CBaseOutputPin::GetDeliveryBuffer(IMediaSample** ppSample) {
     if (ppSample == nullptr) return E_POINTER;
     *ppSample = nullptr;
     if (!m_pAllocator) return VFW_E_NO_ALLOCATOR;
-    return m_pAllocator->GetBuffer(ppSample, pStartTime, pEndTime, dwFlags);
+    return m_pAllocator->GetBuffer(ppSample, nullptr, nullptr, 0);
 }
 
 HRESULT CBaseOutputPin::Deliver(IMediaSample* pSample) {

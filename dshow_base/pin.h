@@ -63,11 +63,10 @@ class CBasePin : public CUnknown, public IPin, public IQualityControl {
 
     // IPin. Connect tries a fully specified pmt as it stands; otherwise each of our enumerated
     // types, then each of the receiver's, that matches a partial pmt. Connect and Disconnect
-    // answer VFW_E_NOT_STOPPED unless the filter is stopped.
+    // answer VFW_E_NOT_STOPPED unless the filter is stopped. ReceiveConnection and the stream
+    // control calls are the output pin's: every pin of the layer is one.
     HRESULT STDMETHODCALLTYPE Connect(IPin* pReceivePin,
                                       const AM_MEDIA_TYPE* pmt) noexcept override;
-    HRESULT STDMETHODCALLTYPE ReceiveConnection(IPin* pConnector,
-                                                const AM_MEDIA_TYPE* pmt) noexcept override;
     HRESULT STDMETHODCALLTYPE Disconnect() noexcept override;
     HRESULT STDMETHODCALLTYPE ConnectedTo(IPin** pPin) noexcept override;
     HRESULT STDMETHODCALLTYPE ConnectionMediaType(AM_MEDIA_TYPE* pmt) noexcept override;
@@ -78,32 +77,30 @@ class CBasePin : public CUnknown, public IPin, public IQualityControl {
     HRESULT STDMETHODCALLTYPE QueryAccept(const AM_MEDIA_TYPE* pmt) noexcept override;
     HRESULT STDMETHODCALLTYPE EnumMediaTypes(IEnumMediaTypes** ppEnum) noexcept override;
     HRESULT STDMETHODCALLTYPE QueryInternalConnections(IPin** apPin, ULONG* nPin) noexcept override;
-    HRESULT STDMETHODCALLTYPE EndOfStream() noexcept override;
-    HRESULT STDMETHODCALLTYPE BeginFlush() noexcept override;
-    HRESULT STDMETHODCALLTYPE EndFlush() noexcept override;
+    // S_OK: nothing downstream of a source needs the segment.
     HRESULT STDMETHODCALLTYPE NewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop,
                                          double dRate) noexcept override;
 
-    // IQualityControl: Notify answers E_NOTIMPL, SetSink keeps the sink without a reference.
-    // Pins override both as they need.
+    // IQualityControl: Notify answers E_NOTIMPL, SetSink S_OK; a pin that takes quality
+    // messages overrides both.
     HRESULT STDMETHODCALLTYPE Notify(IBaseFilter* pSelf, Quality q) noexcept override;
     HRESULT STDMETHODCALLTYPE SetSink(IQualityControl* piqc) noexcept override;
 
     // Connection procedure hooks, called with m_pLock held.
     virtual HRESULT CheckMediaType(const CMediaType* pmt) = 0;
     // Copies the accepted type into m_mt; E_OUTOFMEMORY if its format block cannot be copied.
-    virtual HRESULT SetMediaType(const CMediaType* pmt);
+    HRESULT SetMediaType(const CMediaType* pmt);
     // The type at a position: S_OK, VFW_S_NO_MORE_ITEMS past the end, E_INVALIDARG below 0.
-    virtual HRESULT GetMediaType(int iPosition, CMediaType* pMediaType);
+    virtual HRESULT GetMediaType(int iPosition, CMediaType* pMediaType) = 0;
+    // The peer must have the other direction.
     virtual HRESULT CheckConnect(IPin* pPin);
-    virtual HRESULT BreakConnect();
-    virtual HRESULT CompleteConnect(IPin* pReceivePin);
+    virtual HRESULT BreakConnect() = 0;
+    virtual HRESULT CompleteConnect(IPin* pReceivePin) = 0;
 
-    // Called by the filter for connected pins with its state changes serialised: Active and Run
-    // under its state lock, Inactive without it (so that it may wait for a thread).
+    // Called by the filter for connected pins with its state changes serialised: Active under
+    // its state lock, Inactive without it (so that it may wait for a thread).
     virtual HRESULT Active();
     virtual HRESULT Inactive();
-    virtual HRESULT Run(REFERENCE_TIME tStart);
 
     BOOL IsConnected() const noexcept { return m_Connected ? TRUE : FALSE; }
     IPin* GetConnected() const noexcept { return m_Connected.get(); }  // not AddRef'd
@@ -125,13 +122,9 @@ class CBasePin : public CUnknown, public IPin, public IQualityControl {
     qz::ComPtr<IPin> m_Connected;  // guarded by *m_pLock
     PIN_DIRECTION m_dir;
     CCritSec* m_pLock;
-    CBaseFilter* m_pFilter;               // the owner; not counted
-    IQualityControl* m_pQSink = nullptr;  // not counted
-    LONG m_TypeVersion = 1;               // interlocked
-    CMediaType m_mt;                      // the connection type; guarded by *m_pLock
-    REFERENCE_TIME m_tStart = 0;          // last NewSegment
-    REFERENCE_TIME m_tStop = 0;
-    double m_dRate = 1.0;
+    CBaseFilter* m_pFilter;  // the owner; not counted
+    LONG m_TypeVersion = 1;  // interlocked
+    CMediaType m_mt;         // the connection type; guarded by *m_pLock
 };
 
 class CBaseOutputPin : public CBasePin {
@@ -151,16 +144,14 @@ class CBaseOutputPin : public CBasePin {
     // tries the input pin's allocator first (DecideBufferSize, then NotifyAllocator) and, if any
     // of that fails, a CLSID_MemoryAllocator of our own with the properties as the first
     // DecideBufferSize left them. The code of the second failure fails the connection.
-    virtual HRESULT DecideAllocator(IMemInputPin* pPin, IMemAllocator** ppAlloc);
+    HRESULT DecideAllocator(IMemInputPin* pPin, IMemAllocator** ppAlloc);
     virtual HRESULT DecideBufferSize(IMemAllocator* pAlloc,
                                      ALLOCATOR_PROPERTIES* ppropInputRequest) = 0;
-    virtual HRESULT InitAllocator(IMemAllocator** ppAlloc);
 
     // Streaming thread: an empty sample from the allocator (may block until one is free or the
     // allocator is decommitted), delivery to the input pin and end-of-stream downstream.
-    virtual HRESULT GetDeliveryBuffer(IMediaSample** ppSample, REFERENCE_TIME* pStartTime,
-                                      REFERENCE_TIME* pEndTime, DWORD dwFlags);
-    virtual HRESULT Deliver(IMediaSample* pSample);
+    HRESULT GetDeliveryBuffer(IMediaSample** ppSample);
+    HRESULT Deliver(IMediaSample* pSample);
     virtual HRESULT DeliverEndOfStream();
 
     // Commit on activation, decommit on deactivation.
@@ -212,10 +203,7 @@ class CSourceStream : public CAMThread, public CBaseOutputPin {
     virtual HRESULT OnThreadStartPlay() { return S_OK; }
 
     // The pin's one offered type; the positional version below answers it at position 0.
-    virtual HRESULT GetMediaType(CMediaType* pMediaType) {
-        (void)pMediaType;
-        return E_UNEXPECTED;
-    }
+    virtual HRESULT GetMediaType(CMediaType* pMediaType) = 0;
     // Under the state lock: E_INVALIDARG below 0, VFW_S_NO_MORE_ITEMS above 0, else
     // GetMediaType(pMediaType).
     HRESULT GetMediaType(int iPosition, CMediaType* pMediaType) override;
@@ -235,13 +223,13 @@ class CSourceStream : public CAMThread, public CBaseOutputPin {
     HANDLE StopEvent() const noexcept { return m_hStopEvent.get(); }
 
   protected:
-    enum Command : DWORD { CMD_INIT, CMD_PAUSE, CMD_RUN, CMD_STOP, CMD_EXIT };
+    enum Command : DWORD { CMD_INIT, CMD_PAUSE, CMD_STOP, CMD_EXIT };
 
     DWORD ThreadProc() override;
     // Produces samples until a command arrives or a stop is requested (S_FALSE), or the stream
     // ends (S_OK: end-of-stream or a refusing downstream; a failure code after a FillBuffer
     // failure).
-    virtual HRESULT DoBufferProcessingLoop();
+    HRESULT DoBufferProcessingLoop();
 
     CSource* m_pFilter;  // the owner; not counted
 

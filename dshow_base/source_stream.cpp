@@ -140,8 +140,7 @@ DWORD CSourceStream::ThreadProc() {
                 phase = Phase::Idle;
                 Reply(static_cast<DWORD>(S_OK));
                 break;
-            case CMD_PAUSE:
-            case CMD_RUN: {
+            case CMD_PAUSE: {
                 if (!m_threadCreated) {
                     Reply(static_cast<DWORD>(E_UNEXPECTED));
                     break;
@@ -182,7 +181,7 @@ HRESULT CSourceStream::DoBufferProcessingLoop() {
 
         // Released at each way on explicitly: before the end-of-stream, the event, the return.
         qz::ComPtr<IMediaSample> sample;
-        HRESULT hr = GetDeliveryBuffer(sample.put(), nullptr, nullptr, 0);
+        HRESULT hr = GetDeliveryBuffer(sample.put());
         if (FAILED(hr) || !sample || *destroyed) {
             sample.reset();
             if (*destroyed) return S_FALSE;

@@ -9,8 +9,7 @@
 #include "filter/registry_counter.h"
 #include "filter/video_format.h"
 
-CaptureSource::CaptureSource(LPUNKNOWN outer, HRESULT* phr)
-    : CSource(L"Source", outer, CLSID_LingavoxCapture, phr) {}
+CaptureSource::CaptureSource(LPUNKNOWN outer) : CSource(L"Source", outer, CLSID_LingavoxCapture) {}
 
 CaptureSource::~CaptureSource() {
     // First, while the pin still exists: the counter counts whole cameras.
@@ -22,7 +21,7 @@ CUnknown* WINAPI CaptureSource::CreateInstance(LPUNKNOWN outer, HRESULT* phr) no
     // The locals release in reverse order on every way out: the pin (which destroys the reader
     // it holds and leaves the pin array), the reader while no pin holds it, then the filter,
     // whose destructor lowers the counter again.
-    std::unique_ptr<CaptureSource> filter(new (std::nothrow) CaptureSource(outer, phr));
+    std::unique_ptr<CaptureSource> filter(new (std::nothrow) CaptureSource(outer));
     if (!filter) {
         *phr = E_OUTOFMEMORY;
         return nullptr;

@@ -54,5 +54,5 @@ class CaptureSource final : public CSource, public IQualityControl, public IYCSo
     CaptureSource& operator=(const CaptureSource&) = delete;
 
   private:
-    CaptureSource(LPUNKNOWN outer, HRESULT* phr);
+    explicit CaptureSource(LPUNKNOWN outer);
 };

@@ -48,7 +48,7 @@ class TestSource : public CSource {
     static std::atomic<int> s_destroyed;
 
   private:
-    TestSource(LPUNKNOWN pUnk, HRESULT* phr);
+    explicit TestSource(LPUNKNOWN pUnk);
     ~TestSource() override;
     TestStream* m_stream = nullptr;
 };
