@@ -42,7 +42,7 @@ CUnknown* WINAPI CaptureSource::CreateInstance(LPUNKNOWN outer, HRESULT* phr) no
 
     HRESULT pinResult = S_OK;
     std::unique_ptr<CaptureStream> pin(
-        new (std::nothrow) CaptureStream(L"Stream", &pinResult, filter.get(), L"Output"));
+        new (std::nothrow) CaptureStream(L"Stream", &pinResult, filter.get(), kCapturePinName));
     if (!pin) {
         *phr = E_OUTOFMEMORY;
         return nullptr;

@@ -26,6 +26,9 @@ inline constexpr CLSID CLSID_LingavoxCapture = {
 inline constexpr IID IID_IYCSource = {
     0x788b0046, 0x0e63, 0x408b, {0xae, 0x06, 0xb7, 0x87, 0xb7, 0xfe, 0x14, 0x19}};
 
+// The name of the filter's one pin, as the pin reports it and as the registration records it.
+inline constexpr wchar_t kCapturePinName[] = L"Output";
+
 // A marker interface: the filter answers queries for it so that a program can tell our camera
 // from other video input devices. It has no operations of its own.
 struct IYCSource : public IUnknown {};

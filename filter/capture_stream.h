@@ -34,7 +34,8 @@ class CaptureSource::CaptureStream : public CSourceStream,
                                      public IAMStreamConfig {
   public:
     // Enters itself in the filter's pin array (the filter then owns it); failures go to *phr.
-    // The current output format starts at 666666, 1980, 1080 and the frame clock at 0, 0, -1.
+    // The current output format starts at the default of filter/video_format.h and the frame
+    // clock at 0, 0, -1.
     CaptureStream(LPCTSTR objectName, HRESULT* phr, CSource* filter, LPCWSTR pinName) noexcept;
     // Destroys the reader (m_receiver). The filter is stopped by then, so no sample is being
     // produced.
