@@ -1,9 +1,10 @@
 // The camera's side of the frame channel once it is open: the frame reader.
 //
 // Threads: the filter's creation thread constructs the reader and calls OpenChannel; afterwards
-// only the pin's streaming thread calls ReadFrame and ReleaseFrame, one call at a time, with the
-// filter's state lock held; the pin's destructor calls Destroy after streaming has ended. The
-// reader therefore has no lock of its own for its fields.
+// only the pin's streaming thread calls ReadFrame and ReleaseFrame, one call at a time. The pin
+// reads before it takes the filter's state lock (a read may wait for the writer's mutex), so no
+// lock of the filter covers a read: the reader is simply the streaming thread's. The pin's
+// destructor destroys it after streaming has ended. The reader has no lock of its own.
 #pragma once
 
 #include <windows.h>

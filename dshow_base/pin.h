@@ -28,9 +28,10 @@
 //     the graph from Receive) ends production there and then, and the thread ends by itself once
 //     the call returns; a later Stop, Pause or the destructor reaps it. The last reference dropped
 //     on the streaming thread destroys the filter without waiting (thread.h).
-// What remains is a wait, without the state lock, bounded by FillBuffer's own work (its sleeps
-// included) and by the downstream's GetBuffer or Receive; a graph stops the downstream filters
-// first, which releases a call that blocks.
+// What remains is a wait, without the state lock, bounded by FillBuffer's own work (the camera's
+// waits in it all end on the stop request, so that is its copy of one picture) and by the
+// downstream's GetBuffer or Receive; a graph stops the downstream filters first, which releases a
+// call that blocks.
 #pragma once
 
 #include <dshow.h>

@@ -1,10 +1,13 @@
 // The camera filter: a source filter with exactly one output pin, "Output" (CaptureStream).
 //
 // Threads: CreateInstance runs on the class factory's caller; the destructor on whichever thread
-// drops the last reference (the filter is stopped by then, so the pin's streaming thread is
-// gone). Everything else a filter does (states, pins, graph membership) is CSource's, under its
-// state lock m_cStateLock, which is also the pin's one lock. The filter keeps no state of its own:
-// it holds its pin only through the base's pin array, and the pin owns the frame reader.
+// drops the last reference. That is usually an application thread with the filter stopped and
+// the streaming thread gone, but a downstream filter may drop the last reference from inside
+// the streaming thread's own call out: CSource's destructor then ends production without
+// waiting for that thread, which ends once the call returns (dshow_base/thread.h). Everything else
+// a filter does (states, pins, graph membership) is CSource's, under its state lock m_cStateLock,
+// which is also the pin's one lock. The filter keeps no state of its own: it holds its pin only
+// through the base's pin array, and the pin owns the frame reader.
 //
 // Beside the video the filter maintains the usage counter "CameraStartup" in the current user's
 // registry: raised once at creation, lowered once at destruction (filter/registry_counter.h).

@@ -11,8 +11,11 @@
 //    request, then holds the state lock through CSampleStateLock for the copy and the times, so
 //    that a stop never waits for a sample that has not begun.
 //  - The current output format (m_avgTimePerFrame, m_width, m_height) is written by application
-//    threads without a lock and read by the streaming thread: each member is an atomic, so every
-//    read sees one whole value (the 64-bit interval included, on the 32-bit build).
+//    threads without a lock and read by the streaming thread. Each member is an atomic of its
+//    own, so each read sees one whole value (the 64-bit interval included, on the 32-bit build),
+//    but the three are not one value: a read during a SetFormat may pair a new width with the old
+//    height. That is harmless, since the format only takes effect at the next connection, which
+//    reads it while the filter is stopped.
 //  - The frame clock, the reader and the picture mapper are the streaming thread's, and the
 //    creation's before any streaming thread exists.
 #pragma once
@@ -37,8 +40,8 @@ class CaptureSource::CaptureStream : public CSourceStream,
     // The current output format starts at the default of filter/video_format.h and the frame
     // clock at 0, 0, -1.
     CaptureStream(LPCTSTR objectName, HRESULT* phr, CSource* filter, LPCWSTR pinName) noexcept;
-    // Destroys the reader (m_receiver). The filter is stopped by then, so no sample is being
-    // produced.
+    // Destroys the reader (m_receiver). No FillBuffer runs by then: the streaming thread has
+    // ended, or the last release came from its own call out, after its FillBuffer returned.
     ~CaptureStream() override = default;
 
     CaptureStream(const CaptureStream&) = delete;
