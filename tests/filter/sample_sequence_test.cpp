@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
-namespace qz {
+namespace qz_test {
 namespace {
+
+using namespace qz;
 
 struct ScriptedRead {
     ReadOutcome outcome;
@@ -405,4 +407,4 @@ TEST(SampleSequence, OnlyTheOutputMakesASampleFail) {
 }
 
 }  // namespace
-}  // namespace qz
+}  // namespace qz_test
