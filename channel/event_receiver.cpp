@@ -12,9 +12,9 @@ HRESULT EventReceiver::ReadFrame(qz::FrameHeader* header, const BYTE** pixels, U
     // m_pending and the pin keeps producing samples with the picture it has.
     qz::ReadNewest(
         // Only WAIT_OBJECT_0 means a new frame; a time-out or a failed wait counts as none.
-        [this] { return WaitForSingleObject(m_event, 0) == WAIT_OBJECT_0; },
+        [this] { return WaitForSingleObject(m_event.get(), 0) == WAIT_OBJECT_0; },
         [&] { return YCCritSection(m_mutex.get(), mutexWaitMs, abortEvent); },
-        reinterpret_cast<uint8_t*>(m_view), m_viewBytes, m_copy, m_copyLength, m_pending, view);
+        static_cast<uint8_t*>(m_view.get()), m_viewBytes, m_copy, m_copyLength, m_pending, view);
     *header = view.header;
     *pixels = view.pixels;
     *pixelBytes = view.pixelBytes;
@@ -29,18 +29,9 @@ EventReceiver::~EventReceiver() {
     m_mutex.reset();
     m_copy.reset();
     m_copyLength = 0;
-    if (m_event != nullptr) {
-        CloseHandle(m_event);
-        m_event = nullptr;
-    }
-    if (m_mapping != nullptr) {
-        CloseHandle(m_mapping);
-        m_mapping = nullptr;
-    }
+    m_event.reset();
+    m_mapping.reset();
     // After the section handle: the section lives on until its last view is gone.
-    if (m_view != nullptr) {
-        UnmapViewOfFile(m_view);
-        m_view = nullptr;
-        m_viewBytes = 0;
-    }
+    m_view.reset();
+    m_viewBytes = 0;
 }

@@ -1,9 +1,10 @@
 // The camera's side of the frame channel once it is open: the frame reader.
 //
 // Threads: the filter's creation thread constructs the reader and calls OpenChannel; afterwards
-// only the pin's streaming thread calls ReadFrame and ReleaseFrame, one call at a time, with the
-// filter's state lock held; the pin's destructor calls Destroy after streaming has ended. The
-// reader therefore has no lock of its own for its fields.
+// only the pin's streaming thread calls ReadFrame and ReleaseFrame, one call at a time. The pin
+// reads before it takes the filter's state lock (a read may wait for the writer's mutex), so no
+// lock of the filter covers a read: the reader is simply the streaming thread's. The pin's
+// destructor destroys it after streaming has ended. The reader has no lock of its own.
 #pragma once
 
 #include <windows.h>
@@ -15,6 +16,7 @@
 #include "channel/frame_copy.h"
 #include "channel/frame_layout.h"
 #include "channel/frame_section.h"
+#include "win32/owners.h"
 
 struct IReceiver {
     virtual void Destroy() = 0;
@@ -35,6 +37,16 @@ struct IReceiver {
     virtual HRESULT ReleaseFrame(const BYTE* pixels) = 0;
     virtual ~IReceiver() = default;
 };
+
+namespace qz {
+
+// Owns a frame reader; a reader is destroyed through Destroy, never deleted.
+struct DestroyReceiver {
+    void operator()(IReceiver* receiver) const noexcept { receiver->Destroy(); }
+};
+using ReceiverPtr = std::unique_ptr<IReceiver, DestroyReceiver>;
+
+}  // namespace qz
 
 // Keeps a private copy of the section's payload and refreshes it only when the writer's event
 // was set (or when there is no copy yet), so the cross-process mutex is held for one copy of a
@@ -63,10 +75,10 @@ class EventReceiver : public IReceiver {
     ~EventReceiver() override;
 
   private:
-    HANDLE m_event = nullptr;
+    qz::UniqueHandle m_event;
     std::unique_ptr<YCMutex> m_mutex;
-    HANDLE m_mapping = nullptr;
-    qz::FrameSection* m_view = nullptr;
+    qz::UniqueHandle m_mapping;
+    qz::UniqueView m_view;  // a qz::FrameSection
     // Bytes of m_view that are really mapped (a foreign writer may have made the section
     // smaller than ours); the reader never reads past them.
     size_t m_viewBytes = 0;

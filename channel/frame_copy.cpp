@@ -28,7 +28,9 @@ RefreshResult RefreshCopy(const uint8_t* view, size_t viewBytes, std::unique_ptr
     if (view == nullptr || viewBytes < kSectionHeaderBytes) return RefreshResult::kIgnored;
     uint32_t length;
     std::memcpy(&length, view + offsetof(FrameSection, length), sizeof length);
-    const CopyAction action = DecideRefresh(length, copy != nullptr, copyLength, viewBytes);
+    // Called when a refresh is due: the writer signalled, one is owed, or there is no copy yet.
+    const CopyAction action =
+        DecideCopy(CopyFacts{true, copy != nullptr, length, copyLength, viewBytes});
     if (action == CopyAction::kIgnoreFrame) return RefreshResult::kIgnored;
     if (action == CopyAction::kReallocate) {
         // The new copy first: until it exists the old one is the picture the camera shows, so

@@ -7,12 +7,7 @@
 
 YCMutex::YCMutex(const wchar_t* name) noexcept : m_handle(CreateMutexW(nullptr, FALSE, name)) {}
 
-YCMutex::~YCMutex() {
-    if (m_handle != nullptr) {
-        CloseHandle(m_handle);
-        m_handle = nullptr;
-    }
-}
+YCMutex::~YCMutex() = default;
 
 YCCritSection::YCCritSection(YCMutex* mutex, DWORD timeoutMs, HANDLE abortEvent) noexcept
     : m_mutex(nullptr) {
@@ -66,12 +61,12 @@ HRESULT EventReceiver::OpenChannel() noexcept {
     // creates the camera. Without the mutex the camera is created all the same and shows black;
     // the section is re-initialised by the first read that gets the mutex.
     YCCritSection lock(m_mutex.get(), qz::kOpeningMutexWaitMs);
-    m_mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
-                                   qz::kSectionBytes, qz::kSectionName);
-    if (m_mapping == nullptr) return E_UNEXPECTED;
-    void* view = qz::MapSectionView(m_mapping);
+    m_mapping.reset(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                       qz::kSectionBytes, qz::kSectionName));
+    if (!m_mapping) return E_UNEXPECTED;
+    void* view = qz::MapSectionView(m_mapping.get());
     if (view == nullptr) return E_UNEXPECTED;
-    m_view = static_cast<qz::FrameSection*>(view);
+    m_view.reset(view);
     m_viewBytes = qz::MappedViewBytes(view);
 
     // A foreign section too small even for the initial frame is refused rather than written
@@ -86,6 +81,6 @@ HRESULT EventReceiver::OpenChannel() noexcept {
 
     // Created while the mutex is still held (if it was taken); an event that exists keeps its
     // state, so a signal pending from before the opening stays pending.
-    m_event = CreateEventW(nullptr, FALSE, FALSE, qz::kEventName);
-    return m_event != nullptr ? S_OK : E_UNEXPECTED;
+    m_event.reset(CreateEventW(nullptr, FALSE, FALSE, qz::kEventName));
+    return m_event ? S_OK : E_UNEXPECTED;
 }

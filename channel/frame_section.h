@@ -8,6 +8,7 @@
 #include <cstddef>
 
 #include "channel/frame_layout.h"
+#include "win32/owners.h"
 
 namespace qz {
 
@@ -35,10 +36,10 @@ class YCMutex {
     YCMutex& operator=(const YCMutex&) = delete;
     virtual ~YCMutex();
 
-    HANDLE Handle() const noexcept { return m_handle; }
+    HANDLE Handle() const noexcept { return m_handle.get(); }
 
   private:
-    HANDLE m_handle;
+    qz::UniqueHandle m_handle;
 };
 
 // Holds the mutex of a YCMutex for at most one scope, releasing it on every way out. The wait

@@ -2,18 +2,19 @@
 
 #include <cwchar>
 #include <new>
+#include <utility>
 
 #include "dshow_base/enumerators.h"
 #include "dshow_base/pin.h"
 
 namespace {
 
-// A new[] copy of a wide string; null for null or when out of memory.
-WCHAR* DuplicateName(LPCWSTR name) noexcept {
+// A copy of a wide string; null for null or when out of memory.
+std::unique_ptr<WCHAR[]> DuplicateName(LPCWSTR name) noexcept {
     if (name == nullptr) return nullptr;
     const size_t n = wcslen(name) + 1;
-    auto* p = new (std::nothrow) WCHAR[n];
-    if (p != nullptr) wmemcpy(p, name, n);
+    std::unique_ptr<WCHAR[]> p(new (std::nothrow) WCHAR[n]);
+    if (p) wmemcpy(p.get(), name, n);
     return p;
 }
 
@@ -24,16 +25,7 @@ WCHAR* DuplicateName(LPCWSTR name) noexcept {
 CBaseFilter::CBaseFilter(LPCTSTR pName, LPUNKNOWN pUnk, CCritSec* pLock, REFCLSID clsid) noexcept
     : CUnknown(pName, pUnk), m_clsid(clsid), m_pLock(pLock) {}
 
-CBaseFilter::CBaseFilter(LPCTSTR pName, LPUNKNOWN pUnk, CCritSec* pLock, REFCLSID clsid,
-                         HRESULT* phr) noexcept
-    : CBaseFilter(pName, pUnk, pLock, clsid) {
-    (void)phr;
-}
-
-CBaseFilter::~CBaseFilter() {
-    delete[] m_pName;
-    if (m_pClock != nullptr) m_pClock->Release();
-}
+CBaseFilter::~CBaseFilter() = default;
 
 HRESULT STDMETHODCALLTYPE CBaseFilter::NonDelegatingQueryInterface(REFIID riid,
                                                                    void** ppv) noexcept {
@@ -93,6 +85,8 @@ HRESULT STDMETHODCALLTYPE CBaseFilter::Pause() noexcept {
 }
 
 HRESULT STDMETHODCALLTYPE CBaseFilter::Run(REFERENCE_TIME tStart) noexcept {
+    // The pins time their samples from the stream's own start, not from the graph's.
+    (void)tStart;
     CStateChangeLock change(this);
     if (!change.Held()) return VFW_E_WRONG_STATE;
     if (m_State == State_Stopped) {
@@ -101,16 +95,6 @@ HRESULT STDMETHODCALLTYPE CBaseFilter::Run(REFERENCE_TIME tStart) noexcept {
         if (FAILED(hr)) return hr;
     }
     CAutoLock lock(m_pLock);
-    m_tStart = tStart;
-    if (m_State != State_Running) {
-        const int count = GetPinCount();
-        for (int i = 0; i < count; i++) {
-            CBasePin* pin = GetPin(i);
-            if (pin == nullptr || !pin->IsConnected()) continue;
-            const HRESULT hr = pin->Run(tStart);
-            if (FAILED(hr)) return hr;
-        }
-    }
     m_State = State_Running;
     return S_OK;
 }
@@ -125,17 +109,14 @@ HRESULT STDMETHODCALLTYPE CBaseFilter::GetState(DWORD dwMSecs, FILTER_STATE* Sta
 
 HRESULT STDMETHODCALLTYPE CBaseFilter::SetSyncSource(IReferenceClock* pClock) noexcept {
     CAutoLock lock(m_pLock);
-    if (pClock != nullptr) pClock->AddRef();
-    if (m_pClock != nullptr) m_pClock->Release();
-    m_pClock = pClock;
+    m_pClock = qz::ComPtr<IReferenceClock>::AddRefed(pClock);
     return S_OK;
 }
 
 HRESULT STDMETHODCALLTYPE CBaseFilter::GetSyncSource(IReferenceClock** pClock) noexcept {
     if (pClock == nullptr) return E_POINTER;
     CAutoLock lock(m_pLock);
-    *pClock = m_pClock;
-    if (m_pClock != nullptr) m_pClock->AddRef();
+    *pClock = qz::ComPtr<IReferenceClock>::AddRefed(m_pClock.get()).detach();
     return S_OK;
 }
 
@@ -162,8 +143,8 @@ HRESULT STDMETHODCALLTYPE CBaseFilter::QueryFilterInfo(FILTER_INFO* pInfo) noexc
     if (pInfo == nullptr) return E_POINTER;
     CAutoLock lock(m_pLock);
     pInfo->achName[0] = L'\0';
-    if (m_pName != nullptr) {
-        wcsncpy(pInfo->achName, m_pName, MAX_FILTER_NAME - 1);
+    if (m_pName) {
+        wcsncpy(pInfo->achName, m_pName.get(), MAX_FILTER_NAME - 1);
         pInfo->achName[MAX_FILTER_NAME - 1] = L'\0';
     }
     pInfo->pGraph = m_pGraph;
@@ -174,25 +155,21 @@ HRESULT STDMETHODCALLTYPE CBaseFilter::QueryFilterInfo(FILTER_INFO* pInfo) noexc
 HRESULT STDMETHODCALLTYPE CBaseFilter::JoinFilterGraph(IFilterGraph* pGraph,
                                                        LPCWSTR pName) noexcept {
     CAutoLock lock(m_pLock);
-    WCHAR* name = nullptr;
+    std::unique_ptr<WCHAR[]> name;
     if (pGraph != nullptr && pName != nullptr) {
         name = DuplicateName(pName);
-        if (name == nullptr) return E_OUTOFMEMORY;
+        if (!name) return E_OUTOFMEMORY;
     }
     m_pGraph = pGraph;
     m_pSink = nullptr;
     if (pGraph != nullptr) {
-        IMediaEventSink* sink = nullptr;
-        if (SUCCEEDED(
-                pGraph->QueryInterface(IID_IMediaEventSink, reinterpret_cast<void**>(&sink))) &&
-            sink != nullptr) {
-            // The graph outlives our membership in it; holding the sink would be a cycle.
-            m_pSink = sink;
-            sink->Release();
+        qz::ComPtr<IMediaEventSink> sink;
+        // The graph outlives our membership in it; holding the sink would be a cycle.
+        if (SUCCEEDED(pGraph->QueryInterface(IID_IMediaEventSink, sink.put_void()))) {
+            m_pSink = sink.get();
         }
     }
-    delete[] m_pName;
-    m_pName = name;
+    m_pName = std::move(name);
     return S_OK;
 }
 
@@ -235,11 +212,6 @@ BOOL CBaseFilter::IsStopped() const noexcept {
 
 // ---- CSource ---------------------------------------------------------------------------------
 
-CSource::CSource(LPCTSTR pName, LPUNKNOWN pUnk, CLSID clsid, HRESULT* phr) noexcept
-    : CBaseFilter(pName, pUnk, &m_cStateLock, clsid) {
-    (void)phr;
-}
-
 CSource::CSource(LPCTSTR pName, LPUNKNOWN pUnk, CLSID clsid) noexcept
     : CBaseFilter(pName, pUnk, &m_cStateLock, clsid) {}
 
@@ -247,47 +219,42 @@ CSource::~CSource() {
     // A filter released while still active: end the streaming threads while every pin is still
     // whole, since a pin's own destructor runs before its base part could stop the thread. No
     // lock is held: a thread may be inside a downstream call that calls back into one.
-    for (int i = 0; i < m_iPins; i++) m_paStreams[i]->RequestStop();
-    for (int i = 0; i < m_iPins; i++) m_paStreams[i]->StopThread();
+    const int count = PublishedPins();
+    for (int i = 0; i < count; i++) PinAt(i)->RequestStop();
+    for (int i = 0; i < count; i++) PinAt(i)->StopThread();
     // Each pin's destructor takes itself out of the array (RemovePin).
-    while (m_iPins != 0) delete m_paStreams[m_iPins - 1];
-    delete[] m_paStreams;
+    for (int n = PublishedPins(); n != 0; n = PublishedPins()) delete PinAt(n - 1);
 }
 
 int CSource::GetPinCount() noexcept {
     CAutoLock lock(&m_cStateLock);
-    return m_iPins;
+    return PublishedPins();
 }
 
 CBasePin* CSource::GetPin(int n) noexcept {
     CAutoLock lock(&m_cStateLock);
-    if (n < 0 || n >= m_iPins) return nullptr;
-    return m_paStreams[n];
+    if (n < 0 || n >= PublishedPins()) return nullptr;
+    return PinAt(n);
 }
 
 HRESULT CSource::AddPin(CSourceStream* pStream) noexcept {
     CAutoLock lock(&m_cStateLock);
-    auto* grown = new (std::nothrow) CSourceStream*[m_iPins + 1];
-    if (grown == nullptr) return E_OUTOFMEMORY;
-    for (int i = 0; i < m_iPins; i++) grown[i] = m_paStreams[i];
-    grown[m_iPins] = pStream;
-    delete[] m_paStreams;
-    m_paStreams = grown;
-    m_iPins++;
+    const int count = PublishedPins();
+    if (count == kMaxPins) return E_OUTOFMEMORY;
+    m_paStreams[count] = pStream;
+    m_iPins.store(count + 1, std::memory_order_release);
     IncrementPinVersion();
     return S_OK;
 }
 
 HRESULT CSource::RemovePin(CSourceStream* pStream) noexcept {
     CAutoLock lock(&m_cStateLock);
-    for (int i = 0; i < m_iPins; i++) {
+    const int count = PublishedPins();
+    for (int i = 0; i < count; i++) {
         if (m_paStreams[i] != pStream) continue;
-        for (int j = i + 1; j < m_iPins; j++) m_paStreams[j - 1] = m_paStreams[j];
-        m_iPins--;
-        if (m_iPins == 0) {
-            delete[] m_paStreams;
-            m_paStreams = nullptr;
-        }
+        for (int j = i + 1; j < count; j++) m_paStreams[j - 1] = m_paStreams[j];
+        m_paStreams[count - 1] = nullptr;
+        m_iPins.store(count - 1, std::memory_order_release);
         IncrementPinVersion();
         return S_OK;
     }
@@ -296,18 +263,18 @@ HRESULT CSource::RemovePin(CSourceStream* pStream) noexcept {
 
 HRESULT STDMETHODCALLTYPE CSource::Stop() noexcept {
     // Read without the lock on purpose: a FillBuffer may hold it for a whole sample, and the
-    // request is what makes it let go. The array only changes while pins are built or
-    // destroyed, never during a state change of a live filter. The caller's own pin keeps its
-    // request clear, so that the caller can tell whether another stop waits for it.
-    for (int i = 0; i < m_iPins; i++) {
-        if (!m_paStreams[i]->IsCurrentThread()) m_paStreams[i]->RequestStop();
+    // request is what makes it let go (the pins are published, see filter.h). The caller's own
+    // pin keeps its request clear, so that the caller can tell whether another stop waits for it.
+    const int count = PublishedPins();
+    for (int i = 0; i < count; i++) {
+        if (!PinAt(i)->IsCurrentThread()) PinAt(i)->RequestStop();
     }
     CStateChangeLock change(this);
     if (!change.Held()) return S_OK;
     const HRESULT hr = CBaseFilter::Stop();
     // Ends a thread left from a stop called on it, and clears the request of pins that had no
     // thread (it would make a later FillBuffer give up at once).
-    for (int i = 0; i < m_iPins; i++) m_paStreams[i]->StopThread();
+    for (int i = 0; i < count; i++) PinAt(i)->StopThread();
     return hr;
 }
 
@@ -315,8 +282,9 @@ HRESULT STDMETHODCALLTYPE CSource::Pause() noexcept {
     CStateChangeLock change(this);
     if (!change.Held()) return VFW_E_WRONG_STATE;
     if (m_State == State_Stopped) {
-        for (int i = 0; i < m_iPins; i++) {
-            CSourceStream* pin = m_paStreams[i];
+        const int count = PublishedPins();
+        for (int i = 0; i < count; i++) {
+            CSourceStream* pin = PinAt(i);
             if (!pin->ThreadExists()) continue;
             // Left from a stop called on this thread: it ends as soon as its call out returns,
             // which it cannot do while it waits here.
@@ -329,8 +297,9 @@ HRESULT STDMETHODCALLTYPE CSource::Pause() noexcept {
 
 HANDLE CSource::CallerStopEvent() noexcept {
     // Without the lock, as in Stop: the caller may be about to wait for it.
-    for (int i = 0; i < m_iPins; i++) {
-        if (m_paStreams[i]->IsCurrentThread()) return m_paStreams[i]->StopEvent();
+    const int count = PublishedPins();
+    for (int i = 0; i < count; i++) {
+        if (PinAt(i)->IsCurrentThread()) return PinAt(i)->StopEvent();
     }
     return nullptr;
 }

@@ -6,7 +6,7 @@
 // thread's calls out (its Receive, its allocator's GetBuffer).
 //
 // Two locks. The lock handed to CBaseFilter (for CSource: m_cStateLock, "the state lock") guards
-// m_State, the clock, the graph pointers and, in CSource, the pin array. It is never held while
+// m_State, the clock, the name and the graph pointers. It is never held while
 // anything waits for a thread that may be inside a call out (FillBuffer holds it for one sample;
 // Pause while a new thread answers its first requests), so a callback may always take it. Stop,
 // Pause and Run are serialised by a second lock, m_StateChangeLock, which they hold across their
@@ -20,8 +20,12 @@
 #include <dshow.h>
 #include <windows.h>
 
+#include <atomic>
+#include <memory>
+
 #include "dshow_base/lock.h"
 #include "dshow_base/unknown.h"
+#include "win32/owners.h"
 
 class CBasePin;
 class CSourceStream;
@@ -30,8 +34,6 @@ class CBaseFilter : public CUnknown, public IBaseFilter, public IAMovieSetup {
   public:
     // pLock guards the filter; it may belong to a derived class and not be constructed yet.
     CBaseFilter(LPCTSTR pName, LPUNKNOWN pUnk, CCritSec* pLock, REFCLSID clsid) noexcept;
-    CBaseFilter(LPCTSTR pName, LPUNKNOWN pUnk, CCritSec* pLock, REFCLSID clsid,
-                HRESULT* phr) noexcept;
     ~CBaseFilter() override;
 
     DECLARE_IUNKNOWN
@@ -43,7 +45,7 @@ class CBaseFilter : public CUnknown, public IBaseFilter, public IAMovieSetup {
     HRESULT STDMETHODCALLTYPE GetClassID(CLSID* pClsID) noexcept override;
     // IMediaFilter. Stop deactivates connected pins (without the state lock: a pin may wait for
     // its thread); Pause from stopped activates them (under the state lock); Run passes through
-    // Pause when stopped and then tells each connected pin its start time. Called from one of the
+    // Pause when stopped and keeps no start time. Called from one of the
     // filter's own streaming threads while a stop waits for that thread, Stop answers S_OK and
     // Pause and Run VFW_E_WRONG_STATE, without waiting.
     HRESULT STDMETHODCALLTYPE Stop() noexcept override;
@@ -88,11 +90,10 @@ class CBaseFilter : public CUnknown, public IBaseFilter, public IAMovieSetup {
 
     CCritSec m_StateChangeLock;            // serialises Stop, Pause and Run
     FILTER_STATE m_State = State_Stopped;  // guarded by *m_pLock
-    IReferenceClock* m_pClock = nullptr;   // counted reference; guarded by *m_pLock
-    REFERENCE_TIME m_tStart = 0;           // guarded by *m_pLock
+    qz::ComPtr<IReferenceClock> m_pClock;  // guarded by *m_pLock
     CLSID m_clsid;
     CCritSec* m_pLock;
-    WCHAR* m_pName = nullptr;            // name given by the graph; guarded by *m_pLock
+    std::unique_ptr<WCHAR[]> m_pName;    // name given by the graph; guarded by *m_pLock
     IFilterGraph* m_pGraph = nullptr;    // not counted
     IMediaEventSink* m_pSink = nullptr;  // not counted
     LONG m_PinVersion = 1;               // interlocked
@@ -116,8 +117,7 @@ class CStateChangeLock {
 
 class CSource : public CBaseFilter {
   public:
-    // Builds the state lock and an empty pin array; reports no failure (phr is not written).
-    CSource(LPCTSTR pName, LPUNKNOWN pUnk, CLSID clsid, HRESULT* phr) noexcept;
+    // Builds the state lock and an empty pin array; nothing in it can fail.
     CSource(LPCTSTR pName, LPUNKNOWN pUnk, CLSID clsid) noexcept;
     // Stops any streaming thread still running, then deletes the pins, the last one first. On a
     // streaming thread (the last reference dropped from inside Receive) it does not wait for that
@@ -128,7 +128,8 @@ class CSource : public CBaseFilter {
     CBasePin* GetPin(int n) noexcept override;
     CCritSec* pStateLock() noexcept { return &m_cStateLock; }
 
-    // Called by CSourceStream's constructor and destructor, under the state lock.
+    // Called by CSourceStream's constructor and destructor, under the state lock. At most
+    // kMaxPins pins; another answers E_OUTOFMEMORY.
     HRESULT AddPin(CSourceStream* pStream) noexcept;
     HRESULT RemovePin(CSourceStream* pStream) noexcept;
 
@@ -143,7 +144,16 @@ class CSource : public CBaseFilter {
   protected:
     HANDLE CallerStopEvent() noexcept override;
 
-    int m_iPins = 0;                        // guarded by m_cStateLock
-    CSourceStream** m_paStreams = nullptr;  // owned pins; guarded by m_cStateLock
+    // The pins, owned: deleted by the destructor. A pin's slot is written before the count that
+    // covers it is published (release), so whoever reads the count (acquire) sees the slots
+    // below it whole, with or without the state lock. Stop reads them without it on purpose.
+    // Pins are added while the filter is being built and removed only while it is destroyed,
+    // when no other thread holds it: no slot below a published count changes while in use.
+    static constexpr int kMaxPins = 4;
+    CSourceStream* PinAt(int n) const noexcept { return m_paStreams[n]; }
+    int PublishedPins() const noexcept { return m_iPins.load(std::memory_order_acquire); }
+
+    std::atomic<int> m_iPins{0};
+    CSourceStream* m_paStreams[kMaxPins] = {};
     CCritSec m_cStateLock;
 };

@@ -53,23 +53,17 @@ CBasePin::CBasePin(LPCTSTR pObjectName, CBaseFilter* pFilter, CCritSec* pLock, H
     : CUnknown(pObjectName, nullptr), m_dir(dir), m_pLock(pLock), m_pFilter(pFilter) {
     if (pName != nullptr) {
         const size_t n = wcslen(pName) + 1;
-        m_pName = new (std::nothrow) WCHAR[n];
-        if (m_pName != nullptr) {
-            wmemcpy(m_pName, pName, n);
+        m_pName.reset(new (std::nothrow) WCHAR[n]);
+        if (m_pName) {
+            wmemcpy(m_pName.get(), pName, n);
         } else if (phr != nullptr) {
             *phr = E_OUTOFMEMORY;
         }
     }
 }
 
-CBasePin::~CBasePin() {
-    // The filter disconnects its pins before it goes; a pin still connected drops its peer here.
-    if (m_Connected != nullptr) {
-        m_Connected->Release();
-        m_Connected = nullptr;
-    }
-    delete[] m_pName;
-}
+// The filter disconnects its pins before it goes; a pin still connected drops its peer here.
+CBasePin::~CBasePin() = default;
 
 HRESULT STDMETHODCALLTYPE CBasePin::NonDelegatingQueryInterface(REFIID riid, void** ppv) noexcept {
     if (ppv == nullptr) return E_POINTER;
@@ -103,7 +97,7 @@ void CBasePin::IncrementTypeVersion() noexcept {
 HRESULT STDMETHODCALLTYPE CBasePin::Connect(IPin* pReceivePin, const AM_MEDIA_TYPE* pmt) noexcept {
     if (pReceivePin == nullptr) return E_POINTER;
     CAutoLock lock(m_pLock);
-    if (m_Connected != nullptr) return VFW_E_ALREADY_CONNECTED;
+    if (m_Connected) return VFW_E_ALREADY_CONNECTED;
     if (!IsStopped()) return VFW_E_NOT_STOPPED;
     CMediaType wanted;
     const CMediaType* pWanted = nullptr;
@@ -121,11 +115,12 @@ HRESULT CBasePin::AgreeMediaType(IPin* pReceivePin, const CMediaType* pmt) {
     // Ours first: a source knows exactly what it can produce.
     HRESULT hrFailure = VFW_E_NO_ACCEPTABLE_TYPES;
     for (int i = 0; i < 2; i++) {
-        IEnumMediaTypes* pEnum = nullptr;
-        HRESULT hr = i == 0 ? EnumMediaTypes(&pEnum) : pReceivePin->EnumMediaTypes(&pEnum);
-        if (FAILED(hr) || pEnum == nullptr) continue;
-        hr = TryMediaTypes(pReceivePin, pmt, pEnum);
-        pEnum->Release();
+        qz::ComPtr<IEnumMediaTypes> types;
+        HRESULT hr =
+            i == 0 ? EnumMediaTypes(types.put()) : pReceivePin->EnumMediaTypes(types.put());
+        if (FAILED(hr) || !types) continue;
+        hr = TryMediaTypes(pReceivePin, pmt, types.get());
+        types.reset();
         if (SUCCEEDED(hr)) return S_OK;
         if (!IsTypeRefusal(hr)) hrFailure = hr;
     }
@@ -163,8 +158,7 @@ HRESULT CBasePin::AttemptConnection(IPin* pReceivePin, const CMediaType* pmt) {
         BreakConnect();
         return FAILED(hr) ? hr : VFW_E_TYPE_NOT_ACCEPTED;
     }
-    m_Connected = pReceivePin;
-    m_Connected->AddRef();
+    m_Connected = qz::ComPtr<IPin>::AddRefed(pReceivePin);
     hr = SetMediaType(pmt);
     if (SUCCEEDED(hr)) {
         hr = pReceivePin->ReceiveConnection(static_cast<IPin*>(this), pmt);
@@ -180,48 +174,14 @@ HRESULT CBasePin::AttemptConnection(IPin* pReceivePin, const CMediaType* pmt) {
 
 void CBasePin::DisconnectInternal() {
     BreakConnect();
-    if (m_Connected != nullptr) {
-        m_Connected->Release();
-        m_Connected = nullptr;
-    }
+    m_Connected.reset();
     m_mt.InitMediaType();
-}
-
-HRESULT STDMETHODCALLTYPE CBasePin::ReceiveConnection(IPin* pConnector,
-                                                      const AM_MEDIA_TYPE* pmt) noexcept {
-    if (pConnector == nullptr || pmt == nullptr) return E_POINTER;
-    CAutoLock lock(m_pLock);
-    if (m_Connected != nullptr) return VFW_E_ALREADY_CONNECTED;
-    if (!IsStopped()) return VFW_E_NOT_STOPPED;
-    HRESULT hr = CheckConnect(pConnector);
-    if (FAILED(hr)) {
-        BreakConnect();
-        return hr;
-    }
-    CMediaType mt;
-    hr = mt.Set(*pmt);
-    if (FAILED(hr)) {
-        BreakConnect();
-        return hr;
-    }
-    hr = CheckMediaType(&mt);
-    if (hr != S_OK) {
-        BreakConnect();
-        return VFW_E_TYPE_NOT_ACCEPTED;
-    }
-    m_Connected = pConnector;
-    m_Connected->AddRef();
-    hr = SetMediaType(&mt);
-    if (SUCCEEDED(hr)) hr = CompleteConnect(pConnector);
-    if (SUCCEEDED(hr)) return S_OK;
-    DisconnectInternal();
-    return hr;
 }
 
 HRESULT STDMETHODCALLTYPE CBasePin::Disconnect() noexcept {
     CAutoLock lock(m_pLock);
     if (!IsStopped()) return VFW_E_NOT_STOPPED;
-    if (m_Connected == nullptr) return S_FALSE;
+    if (!m_Connected) return S_FALSE;
     DisconnectInternal();
     return S_OK;
 }
@@ -229,16 +189,14 @@ HRESULT STDMETHODCALLTYPE CBasePin::Disconnect() noexcept {
 HRESULT STDMETHODCALLTYPE CBasePin::ConnectedTo(IPin** pPin) noexcept {
     if (pPin == nullptr) return E_POINTER;
     CAutoLock lock(m_pLock);
-    *pPin = m_Connected;
-    if (m_Connected == nullptr) return VFW_E_NOT_CONNECTED;
-    m_Connected->AddRef();
-    return S_OK;
+    *pPin = qz::ComPtr<IPin>::AddRefed(m_Connected.get()).detach();
+    return *pPin != nullptr ? S_OK : VFW_E_NOT_CONNECTED;
 }
 
 HRESULT STDMETHODCALLTYPE CBasePin::ConnectionMediaType(AM_MEDIA_TYPE* pmt) noexcept {
     if (pmt == nullptr) return E_POINTER;
     CAutoLock lock(m_pLock);
-    if (m_Connected == nullptr) {
+    if (!m_Connected) {
         std::memset(pmt, 0, sizeof(*pmt));
         return VFW_E_NOT_CONNECTED;
     }
@@ -250,8 +208,8 @@ HRESULT STDMETHODCALLTYPE CBasePin::QueryPinInfo(PIN_INFO* pInfo) noexcept {
     pInfo->pFilter = static_cast<IBaseFilter*>(m_pFilter);
     pInfo->pFilter->AddRef();
     pInfo->achName[0] = L'\0';
-    if (m_pName != nullptr) {
-        wcsncpy(pInfo->achName, m_pName, MAX_PIN_NAME - 1);
+    if (m_pName) {
+        wcsncpy(pInfo->achName, m_pName.get(), MAX_PIN_NAME - 1);
         pInfo->achName[MAX_PIN_NAME - 1] = L'\0';
     }
     pInfo->dir = m_dir;
@@ -266,7 +224,7 @@ HRESULT STDMETHODCALLTYPE CBasePin::QueryDirection(PIN_DIRECTION* pPinDir) noexc
 
 HRESULT STDMETHODCALLTYPE CBasePin::QueryId(LPWSTR* Id) noexcept {
     if (Id == nullptr) return E_POINTER;
-    const WCHAR* name = m_pName != nullptr ? m_pName : L"";
+    const WCHAR* name = m_pName ? m_pName.get() : L"";
     const size_t n = wcslen(name) + 1;
     *Id = static_cast<LPWSTR>(CoTaskMemAlloc(n * sizeof(WCHAR)));
     if (*Id == nullptr) return E_OUTOFMEMORY;
@@ -292,23 +250,11 @@ HRESULT STDMETHODCALLTYPE CBasePin::QueryInternalConnections(IPin** apPin, ULONG
     return E_NOTIMPL;
 }
 
-HRESULT STDMETHODCALLTYPE CBasePin::EndOfStream() noexcept {
-    return S_OK;
-}
-
-HRESULT STDMETHODCALLTYPE CBasePin::BeginFlush() noexcept {
-    return S_OK;
-}
-
-HRESULT STDMETHODCALLTYPE CBasePin::EndFlush() noexcept {
-    return S_OK;
-}
-
 HRESULT STDMETHODCALLTYPE CBasePin::NewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop,
                                                double dRate) noexcept {
-    m_tStart = tStart;
-    m_tStop = tStop;
-    m_dRate = dRate;
+    (void)tStart;
+    (void)tStop;
+    (void)dRate;
     return S_OK;
 }
 
@@ -319,8 +265,7 @@ HRESULT STDMETHODCALLTYPE CBasePin::Notify(IBaseFilter* pSelf, Quality q) noexce
 }
 
 HRESULT STDMETHODCALLTYPE CBasePin::SetSink(IQualityControl* piqc) noexcept {
-    CAutoLock lock(m_pLock);
-    m_pQSink = piqc;
+    (void)piqc;
     return S_OK;
 }
 
@@ -328,26 +273,11 @@ HRESULT CBasePin::SetMediaType(const CMediaType* pmt) {
     return m_mt.Set(*pmt);
 }
 
-HRESULT CBasePin::GetMediaType(int iPosition, CMediaType* pMediaType) {
-    (void)iPosition;
-    (void)pMediaType;
-    return E_UNEXPECTED;
-}
-
 HRESULT CBasePin::CheckConnect(IPin* pPin) {
     PIN_DIRECTION dir;
     const HRESULT hr = pPin->QueryDirection(&dir);
     if (FAILED(hr)) return hr;
     return dir == m_dir ? VFW_E_INVALID_DIRECTION : S_OK;
-}
-
-HRESULT CBasePin::BreakConnect() {
-    return S_OK;
-}
-
-HRESULT CBasePin::CompleteConnect(IPin* pReceivePin) {
-    (void)pReceivePin;
-    return S_OK;
 }
 
 HRESULT CBasePin::Active() {
@@ -358,57 +288,36 @@ HRESULT CBasePin::Inactive() {
     return S_OK;
 }
 
-HRESULT CBasePin::Run(REFERENCE_TIME tStart) {
-    (void)tStart;
-    return S_OK;
-}
-
 // ---- CBaseOutputPin --------------------------------------------------------------------------
 
 CBaseOutputPin::CBaseOutputPin(LPCTSTR pObjectName, CBaseFilter* pFilter, CCritSec* pLock,
                                HRESULT* phr, LPCWSTR pName) noexcept
     : CBasePin(pObjectName, pFilter, pLock, phr, pName, PINDIR_OUTPUT) {}
 
-CBaseOutputPin::~CBaseOutputPin() {
-    if (m_pAllocator != nullptr) m_pAllocator->Release();
-    if (m_pInputPin != nullptr) m_pInputPin->Release();
-}
+CBaseOutputPin::~CBaseOutputPin() = default;
 
 HRESULT CBaseOutputPin::CheckConnect(IPin* pPin) {
     HRESULT hr = CBasePin::CheckConnect(pPin);
     if (FAILED(hr)) return hr;
-    if (m_pInputPin != nullptr) {
-        m_pInputPin->Release();
-        m_pInputPin = nullptr;
-    }
-    hr = pPin->QueryInterface(IID_IMemInputPin, reinterpret_cast<void**>(&m_pInputPin));
-    if (FAILED(hr) || m_pInputPin == nullptr) {
-        m_pInputPin = nullptr;
+    hr = pPin->QueryInterface(IID_IMemInputPin, m_pInputPin.put_void());
+    if (FAILED(hr) || !m_pInputPin) {
+        // A failed query need not have cleared its out-parameter; nothing it left is owned.
+        static_cast<void>(m_pInputPin.detach());
         return VFW_E_NO_TRANSPORT;
     }
     return S_OK;
 }
 
 HRESULT CBaseOutputPin::BreakConnect() {
-    if (m_pAllocator != nullptr) {
-        m_pAllocator->Decommit();
-        m_pAllocator->Release();
-        m_pAllocator = nullptr;
-    }
-    if (m_pInputPin != nullptr) {
-        m_pInputPin->Release();
-        m_pInputPin = nullptr;
-    }
+    if (m_pAllocator) m_pAllocator->Decommit();
+    m_pAllocator.reset();
+    m_pInputPin.reset();
     return S_OK;
 }
 
 HRESULT CBaseOutputPin::CompleteConnect(IPin* pReceivePin) {
     (void)pReceivePin;
-    if (m_pAllocator != nullptr) {
-        m_pAllocator->Release();
-        m_pAllocator = nullptr;
-    }
-    return DecideAllocator(m_pInputPin, &m_pAllocator);
+    return DecideAllocator(m_pInputPin.get(), m_pAllocator.put());
 }
 
 HRESULT CBaseOutputPin::DecideAllocator(IMemInputPin* pPin, IMemAllocator** ppAlloc) {
@@ -419,65 +328,59 @@ HRESULT CBaseOutputPin::DecideAllocator(IMemInputPin* pPin, IMemAllocator** ppAl
     pPin->GetAllocatorRequirements(&prop);  // optional for the input pin; its answer is ignored
     if (prop.cbAlign == 0) prop.cbAlign = 1;
 
-    HRESULT hr = pPin->GetAllocator(ppAlloc);
-    if (SUCCEEDED(hr) && *ppAlloc != nullptr) {
-        hr = DecideBufferSize(*ppAlloc, &prop);
+    qz::ComPtr<IMemAllocator> allocator;
+    HRESULT hr = pPin->GetAllocator(allocator.put());
+    if (SUCCEEDED(hr) && allocator) {
+        hr = DecideBufferSize(allocator.get(), &prop);
         if (SUCCEEDED(hr)) {
-            hr = pPin->NotifyAllocator(*ppAlloc, FALSE);
-            if (SUCCEEDED(hr)) return S_OK;
+            hr = pPin->NotifyAllocator(allocator.get(), FALSE);
+            if (SUCCEEDED(hr)) {
+                *ppAlloc = allocator.detach();
+                return S_OK;
+            }
         }
-    }
-    if (*ppAlloc != nullptr) {
-        (*ppAlloc)->Release();
-        *ppAlloc = nullptr;
     }
 
-    hr = InitAllocator(ppAlloc);
-    if (SUCCEEDED(hr) && *ppAlloc != nullptr) {
+    hr = CoCreateInstance(CLSID_MemoryAllocator, nullptr, CLSCTX_INPROC_SERVER, IID_IMemAllocator,
+                          allocator.put_void());
+    if (SUCCEEDED(hr) && allocator) {
         // prop as the first DecideBufferSize left it.
-        hr = DecideBufferSize(*ppAlloc, &prop);
+        hr = DecideBufferSize(allocator.get(), &prop);
         if (SUCCEEDED(hr)) {
-            hr = pPin->NotifyAllocator(*ppAlloc, FALSE);
-            if (SUCCEEDED(hr)) return S_OK;
+            hr = pPin->NotifyAllocator(allocator.get(), FALSE);
+            if (SUCCEEDED(hr)) {
+                *ppAlloc = allocator.detach();
+                return S_OK;
+            }
         }
-    }
-    if (*ppAlloc != nullptr) {
-        (*ppAlloc)->Release();
-        *ppAlloc = nullptr;
     }
     return FAILED(hr) ? hr : E_FAIL;
 }
 
-HRESULT CBaseOutputPin::InitAllocator(IMemAllocator** ppAlloc) {
-    return CoCreateInstance(CLSID_MemoryAllocator, nullptr, CLSCTX_INPROC_SERVER, IID_IMemAllocator,
-                            reinterpret_cast<void**>(ppAlloc));
-}
-
-HRESULT CBaseOutputPin::GetDeliveryBuffer(IMediaSample** ppSample, REFERENCE_TIME* pStartTime,
-                                          REFERENCE_TIME* pEndTime, DWORD dwFlags) {
+HRESULT CBaseOutputPin::GetDeliveryBuffer(IMediaSample** ppSample) {
     if (ppSample == nullptr) return E_POINTER;
     *ppSample = nullptr;
-    if (m_pAllocator == nullptr) return VFW_E_NO_ALLOCATOR;
-    return m_pAllocator->GetBuffer(ppSample, pStartTime, pEndTime, dwFlags);
+    if (!m_pAllocator) return VFW_E_NO_ALLOCATOR;
+    return m_pAllocator->GetBuffer(ppSample, nullptr, nullptr, 0);
 }
 
 HRESULT CBaseOutputPin::Deliver(IMediaSample* pSample) {
-    if (m_pInputPin == nullptr) return VFW_E_NOT_CONNECTED;
+    if (!m_pInputPin) return VFW_E_NOT_CONNECTED;
     return m_pInputPin->Receive(pSample);
 }
 
 HRESULT CBaseOutputPin::DeliverEndOfStream() {
-    if (m_Connected == nullptr) return VFW_E_NOT_CONNECTED;
+    if (!m_Connected) return VFW_E_NOT_CONNECTED;
     return m_Connected->EndOfStream();
 }
 
 HRESULT CBaseOutputPin::Active() {
-    if (m_pAllocator == nullptr) return VFW_E_NO_ALLOCATOR;
+    if (!m_pAllocator) return VFW_E_NO_ALLOCATOR;
     return m_pAllocator->Commit();
 }
 
 HRESULT CBaseOutputPin::Inactive() {
-    if (m_pAllocator == nullptr) return S_OK;
+    if (!m_pAllocator) return S_OK;
     return m_pAllocator->Decommit();
 }
 

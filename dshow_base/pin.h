@@ -28,21 +28,24 @@
 //     the graph from Receive) ends production there and then, and the thread ends by itself once
 //     the call returns; a later Stop, Pause or the destructor reaps it. The last reference dropped
 //     on the streaming thread destroys the filter without waiting (thread.h).
-// What remains is a wait, without the state lock, bounded by FillBuffer's own work (its sleeps
-// included) and by the downstream's GetBuffer or Receive; a graph stops the downstream filters
-// first, which releases a call that blocks.
+// What remains is a wait, without the state lock, bounded by FillBuffer's own work (the camera's
+// waits in it all end on the stop request, so that is its copy of one picture) and by the
+// downstream's GetBuffer or Receive; a graph stops the downstream filters first, which releases a
+// call that blocks.
 #pragma once
 
 #include <dshow.h>
 #include <windows.h>
 
 #include <atomic>
+#include <memory>
 
 #include "dshow_base/filter.h"
 #include "dshow_base/lock.h"
 #include "dshow_base/media_type.h"
 #include "dshow_base/thread.h"
 #include "dshow_base/unknown.h"
+#include "win32/owners.h"
 
 class CBasePin : public CUnknown, public IPin, public IQualityControl {
   public:
@@ -61,11 +64,10 @@ class CBasePin : public CUnknown, public IPin, public IQualityControl {
 
     // IPin. Connect tries a fully specified pmt as it stands; otherwise each of our enumerated
     // types, then each of the receiver's, that matches a partial pmt. Connect and Disconnect
-    // answer VFW_E_NOT_STOPPED unless the filter is stopped.
+    // answer VFW_E_NOT_STOPPED unless the filter is stopped. ReceiveConnection and the stream
+    // control calls are the output pin's: every pin of the layer is one.
     HRESULT STDMETHODCALLTYPE Connect(IPin* pReceivePin,
                                       const AM_MEDIA_TYPE* pmt) noexcept override;
-    HRESULT STDMETHODCALLTYPE ReceiveConnection(IPin* pConnector,
-                                                const AM_MEDIA_TYPE* pmt) noexcept override;
     HRESULT STDMETHODCALLTYPE Disconnect() noexcept override;
     HRESULT STDMETHODCALLTYPE ConnectedTo(IPin** pPin) noexcept override;
     HRESULT STDMETHODCALLTYPE ConnectionMediaType(AM_MEDIA_TYPE* pmt) noexcept override;
@@ -76,37 +78,35 @@ class CBasePin : public CUnknown, public IPin, public IQualityControl {
     HRESULT STDMETHODCALLTYPE QueryAccept(const AM_MEDIA_TYPE* pmt) noexcept override;
     HRESULT STDMETHODCALLTYPE EnumMediaTypes(IEnumMediaTypes** ppEnum) noexcept override;
     HRESULT STDMETHODCALLTYPE QueryInternalConnections(IPin** apPin, ULONG* nPin) noexcept override;
-    HRESULT STDMETHODCALLTYPE EndOfStream() noexcept override;
-    HRESULT STDMETHODCALLTYPE BeginFlush() noexcept override;
-    HRESULT STDMETHODCALLTYPE EndFlush() noexcept override;
+    // S_OK: nothing downstream of a source needs the segment.
     HRESULT STDMETHODCALLTYPE NewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop,
                                          double dRate) noexcept override;
 
-    // IQualityControl: Notify answers E_NOTIMPL, SetSink keeps the sink without a reference.
-    // Pins override both as they need.
+    // IQualityControl: Notify answers E_NOTIMPL, SetSink S_OK; a pin that takes quality
+    // messages overrides both.
     HRESULT STDMETHODCALLTYPE Notify(IBaseFilter* pSelf, Quality q) noexcept override;
     HRESULT STDMETHODCALLTYPE SetSink(IQualityControl* piqc) noexcept override;
 
     // Connection procedure hooks, called with m_pLock held.
     virtual HRESULT CheckMediaType(const CMediaType* pmt) = 0;
     // Copies the accepted type into m_mt; E_OUTOFMEMORY if its format block cannot be copied.
-    virtual HRESULT SetMediaType(const CMediaType* pmt);
+    HRESULT SetMediaType(const CMediaType* pmt);
     // The type at a position: S_OK, VFW_S_NO_MORE_ITEMS past the end, E_INVALIDARG below 0.
-    virtual HRESULT GetMediaType(int iPosition, CMediaType* pMediaType);
+    virtual HRESULT GetMediaType(int iPosition, CMediaType* pMediaType) = 0;
+    // The peer must have the other direction.
     virtual HRESULT CheckConnect(IPin* pPin);
-    virtual HRESULT BreakConnect();
-    virtual HRESULT CompleteConnect(IPin* pReceivePin);
+    virtual HRESULT BreakConnect() = 0;
+    virtual HRESULT CompleteConnect(IPin* pReceivePin) = 0;
 
-    // Called by the filter for connected pins with its state changes serialised: Active and Run
-    // under its state lock, Inactive without it (so that it may wait for a thread).
+    // Called by the filter for connected pins with its state changes serialised: Active under
+    // its state lock, Inactive without it (so that it may wait for a thread).
     virtual HRESULT Active();
     virtual HRESULT Inactive();
-    virtual HRESULT Run(REFERENCE_TIME tStart);
 
-    BOOL IsConnected() const noexcept { return m_Connected != nullptr; }
-    IPin* GetConnected() const noexcept { return m_Connected; }  // not AddRef'd
+    BOOL IsConnected() const noexcept { return m_Connected ? TRUE : FALSE; }
+    IPin* GetConnected() const noexcept { return m_Connected.get(); }  // not AddRef'd
     BOOL IsStopped() const noexcept;
-    LPWSTR Name() const noexcept { return m_pName; }
+    LPWSTR Name() const noexcept { return m_pName.get(); }
 
     // Bumped when the set of offered types changes; media type enumerators then answer out of
     // sync.
@@ -119,17 +119,13 @@ class CBasePin : public CUnknown, public IPin, public IQualityControl {
     HRESULT AttemptConnection(IPin* pReceivePin, const CMediaType* pmt);
     void DisconnectInternal();
 
-    WCHAR* m_pName = nullptr;
-    IPin* m_Connected = nullptr;  // counted; guarded by *m_pLock
+    std::unique_ptr<WCHAR[]> m_pName;
+    qz::ComPtr<IPin> m_Connected;  // guarded by *m_pLock
     PIN_DIRECTION m_dir;
     CCritSec* m_pLock;
-    CBaseFilter* m_pFilter;               // the owner; not counted
-    IQualityControl* m_pQSink = nullptr;  // not counted
-    LONG m_TypeVersion = 1;               // interlocked
-    CMediaType m_mt;                      // the connection type; guarded by *m_pLock
-    REFERENCE_TIME m_tStart = 0;          // last NewSegment
-    REFERENCE_TIME m_tStop = 0;
-    double m_dRate = 1.0;
+    CBaseFilter* m_pFilter;  // the owner; not counted
+    LONG m_TypeVersion = 1;  // interlocked
+    CMediaType m_mt;         // the connection type; guarded by *m_pLock
 };
 
 class CBaseOutputPin : public CBasePin {
@@ -149,16 +145,14 @@ class CBaseOutputPin : public CBasePin {
     // tries the input pin's allocator first (DecideBufferSize, then NotifyAllocator) and, if any
     // of that fails, a CLSID_MemoryAllocator of our own with the properties as the first
     // DecideBufferSize left them. The code of the second failure fails the connection.
-    virtual HRESULT DecideAllocator(IMemInputPin* pPin, IMemAllocator** ppAlloc);
+    HRESULT DecideAllocator(IMemInputPin* pPin, IMemAllocator** ppAlloc);
     virtual HRESULT DecideBufferSize(IMemAllocator* pAlloc,
                                      ALLOCATOR_PROPERTIES* ppropInputRequest) = 0;
-    virtual HRESULT InitAllocator(IMemAllocator** ppAlloc);
 
     // Streaming thread: an empty sample from the allocator (may block until one is free or the
     // allocator is decommitted), delivery to the input pin and end-of-stream downstream.
-    virtual HRESULT GetDeliveryBuffer(IMediaSample** ppSample, REFERENCE_TIME* pStartTime,
-                                      REFERENCE_TIME* pEndTime, DWORD dwFlags);
-    virtual HRESULT Deliver(IMediaSample* pSample);
+    HRESULT GetDeliveryBuffer(IMediaSample** ppSample);
+    HRESULT Deliver(IMediaSample* pSample);
     virtual HRESULT DeliverEndOfStream();
 
     // Commit on activation, decommit on deactivation.
@@ -173,8 +167,8 @@ class CBaseOutputPin : public CBasePin {
     HRESULT STDMETHODCALLTYPE EndFlush() noexcept override;
 
   protected:
-    IMemAllocator* m_pAllocator = nullptr;  // counted; set at connection
-    IMemInputPin* m_pInputPin = nullptr;    // counted; set at connection
+    qz::ComPtr<IMemAllocator> m_pAllocator;  // set at connection
+    qz::ComPtr<IMemInputPin> m_pInputPin;    // set at connection
 };
 
 class CSource;
@@ -210,10 +204,7 @@ class CSourceStream : public CAMThread, public CBaseOutputPin {
     virtual HRESULT OnThreadStartPlay() { return S_OK; }
 
     // The pin's one offered type; the positional version below answers it at position 0.
-    virtual HRESULT GetMediaType(CMediaType* pMediaType) {
-        (void)pMediaType;
-        return E_UNEXPECTED;
-    }
+    virtual HRESULT GetMediaType(CMediaType* pMediaType) = 0;
     // Under the state lock: E_INVALIDARG below 0, VFW_S_NO_MORE_ITEMS above 0, else
     // GetMediaType(pMediaType).
     HRESULT GetMediaType(int iPosition, CMediaType* pMediaType) override;
@@ -230,16 +221,16 @@ class CSourceStream : public CAMThread, public CBaseOutputPin {
     void RequestStop() noexcept;
     bool StopRequested() const noexcept { return m_stopRequested.load(std::memory_order_acquire); }
     // Set while a stop is requested (manual reset): every wait of the streaming thread includes it.
-    HANDLE StopEvent() const noexcept { return m_hStopEvent; }
+    HANDLE StopEvent() const noexcept { return m_hStopEvent.get(); }
 
   protected:
-    enum Command : DWORD { CMD_INIT, CMD_PAUSE, CMD_RUN, CMD_STOP, CMD_EXIT };
+    enum Command : DWORD { CMD_INIT, CMD_PAUSE, CMD_STOP, CMD_EXIT };
 
     DWORD ThreadProc() override;
     // Produces samples until a command arrives or a stop is requested (S_FALSE), or the stream
     // ends (S_OK: end-of-stream or a refusing downstream; a failure code after a FillBuffer
     // failure).
-    virtual HRESULT DoBufferProcessingLoop();
+    HRESULT DoBufferProcessingLoop();
 
     CSource* m_pFilter;  // the owner; not counted
 
@@ -254,7 +245,7 @@ class CSourceStream : public CAMThread, public CBaseOutputPin {
     void StopThread() noexcept;
 
     std::atomic<bool> m_stopRequested{false};
-    HANDLE m_hStopEvent = nullptr;  // manual reset; set while a stop is requested
+    qz::UniqueHandle m_hStopEvent;  // manual reset; set while a stop is requested
     // Streaming thread only (and its reaper, once it has ended).
     bool m_threadCreated = false;  // OnThreadCreate succeeded and OnThreadDestroy is due
     bool m_exitWhenIdle = false;   // stopped from inside a call out: end instead of idling

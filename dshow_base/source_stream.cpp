@@ -12,8 +12,8 @@ CSourceStream::CSourceStream(LPCTSTR pObjectName, HRESULT* phr, CSource* pms,
     : CAMThread(phr),
       CBaseOutputPin(pObjectName, pms, pms->pStateLock(), phr, pName),
       m_pFilter(pms) {
-    m_hStopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (m_hStopEvent == nullptr && phr != nullptr) *phr = E_OUTOFMEMORY;
+    m_hStopEvent.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!m_hStopEvent && phr != nullptr) *phr = E_OUTOFMEMORY;
     const HRESULT hr = pms->AddPin(this);
     if (FAILED(hr) && phr != nullptr) *phr = hr;
 }
@@ -22,7 +22,6 @@ CSourceStream::~CSourceStream() {
     RequestStop();
     StopThread();
     m_pFilter->RemovePin(this);
-    if (m_hStopEvent != nullptr) CloseHandle(m_hStopEvent);
 }
 
 HRESULT STDMETHODCALLTYPE CSourceStream::NonDelegatingQueryInterface(REFIID riid,
@@ -47,12 +46,12 @@ HRESULT CSourceStream::CheckMediaType(const CMediaType* pMediaType) {
 
 void CSourceStream::RequestStop() noexcept {
     m_stopRequested.store(true, std::memory_order_release);
-    if (m_hStopEvent != nullptr) SetEvent(m_hStopEvent);
+    if (m_hStopEvent) SetEvent(m_hStopEvent.get());
 }
 
 void CSourceStream::ClearStopRequest() noexcept {
     m_stopRequested.store(false, std::memory_order_release);
-    if (m_hStopEvent != nullptr) ResetEvent(m_hStopEvent);
+    if (m_hStopEvent) ResetEvent(m_hStopEvent.get());
 }
 
 HRESULT CSourceStream::Active() {
@@ -93,7 +92,7 @@ void CSourceStream::StopThread() noexcept {
         return;
     }
     RequestStop();
-    if (m_pAllocator != nullptr) m_pAllocator->Decommit();
+    if (m_pAllocator) m_pAllocator->Decommit();
     if (IsCurrentThread()) {
         // Called from inside one of this thread's calls out: it cannot wait for itself. The
         // request stays raised, so the loop ends as soon as the call returns.
@@ -141,8 +140,7 @@ DWORD CSourceStream::ThreadProc() {
                 phase = Phase::Idle;
                 Reply(static_cast<DWORD>(S_OK));
                 break;
-            case CMD_PAUSE:
-            case CMD_RUN: {
+            case CMD_PAUSE: {
                 if (!m_threadCreated) {
                     Reply(static_cast<DWORD>(E_UNEXPECTED));
                     break;
@@ -181,30 +179,31 @@ HRESULT CSourceStream::DoBufferProcessingLoop() {
     for (;;) {
         if (StopRequested() || CheckRequest(nullptr)) return S_FALSE;
 
-        IMediaSample* pSample = nullptr;
-        HRESULT hr = GetDeliveryBuffer(&pSample, nullptr, nullptr, 0);
-        if (FAILED(hr) || pSample == nullptr || *destroyed) {
-            if (pSample != nullptr) pSample->Release();
+        // Released at each way on explicitly: before the end-of-stream, the event, the return.
+        qz::ComPtr<IMediaSample> sample;
+        HRESULT hr = GetDeliveryBuffer(sample.put());
+        if (FAILED(hr) || !sample || *destroyed) {
+            sample.reset();
             if (*destroyed) return S_FALSE;
             // Try again in 1 ms, at once on a stop request or a command.
-            HANDLE wake[2] = {m_hStopEvent, GetRequestHandle()};
+            HANDLE wake[2] = {m_hStopEvent.get(), GetRequestHandle()};
             WaitForMultipleObjects(2, wake, FALSE, 1);
             continue;
         }
 
-        hr = FillBuffer(pSample);
+        hr = FillBuffer(sample.get());
         if (*destroyed) {
-            pSample->Release();
+            sample.reset();
             return S_FALSE;
         }
         if (hr == S_FALSE) {
-            pSample->Release();
+            sample.reset();
             if (*destroyed || StopRequested() || CheckRequest(nullptr)) return S_FALSE;
             DeliverEndOfStream();
             return S_OK;
         }
         if (FAILED(hr)) {
-            pSample->Release();
+            sample.reset();
             // A FillBuffer that gave up for a stop is no error of the stream.
             if (*destroyed || StopRequested() || CheckRequest(nullptr)) return S_FALSE;
             DeliverEndOfStream();
@@ -213,8 +212,8 @@ HRESULT CSourceStream::DoBufferProcessingLoop() {
             return hr;
         }
 
-        hr = Deliver(pSample);
-        pSample->Release();
+        hr = Deliver(sample.get());
+        sample.reset();
         if (*destroyed) return S_FALSE;
         // A downstream that refuses (or is stopping) ends production without end-of-stream.
         if (hr != S_OK) return S_OK;
@@ -236,7 +235,7 @@ CSampleStateLock::CSampleStateLock(CSourceStream* pStream) noexcept {
         }
         // Whoever holds the lock may be a stop that is about to wait for us: look again in 1 ms,
         // or at once when the stop request is raised.
-        WaitForSingleObject(pStream->m_hStopEvent, 1);
+        WaitForSingleObject(pStream->m_hStopEvent.get(), 1);
     }
 }
 

@@ -25,10 +25,6 @@ CUnknown::CUnknown(LPCTSTR name, LPUNKNOWN pUnk) noexcept
     (void)name;
 }
 
-CUnknown::CUnknown(LPCTSTR name, LPUNKNOWN pUnk, HRESULT* phr) noexcept : CUnknown(name, pUnk) {
-    (void)phr;
-}
-
 HRESULT STDMETHODCALLTYPE CUnknown::NonDelegatingQueryInterface(REFIID riid, void** ppv) noexcept {
     if (ppv == nullptr) return E_POINTER;
     if (IsEqualIID(riid, IID_IUnknown)) {

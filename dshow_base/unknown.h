@@ -37,7 +37,6 @@ class CUnknown : public INonDelegatingUnknown, public CBaseObject {
     // outer unknown when aggregated, else null. It is not AddRef'd (COM aggregation rule: the
     // inner object must not keep its outer alive).
     CUnknown(LPCTSTR name, LPUNKNOWN pUnk) noexcept;
-    CUnknown(LPCTSTR name, LPUNKNOWN pUnk, HRESULT* phr) noexcept;
 
     // The unknown that interfaces forward to.
     LPUNKNOWN GetOwner() const noexcept { return m_pUnknown; }

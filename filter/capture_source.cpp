@@ -2,25 +2,14 @@
 
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "channel/event_receiver.h"
 #include "filter/capture_stream.h"
 #include "filter/registry_counter.h"
 #include "filter/video_format.h"
 
-namespace {
-
-// Owns a frame reader until the pin takes it; a reader is destroyed through Destroy, never
-// deleted.
-struct DestroyReceiver {
-    void operator()(IReceiver* receiver) const noexcept { receiver->Destroy(); }
-};
-using ReceiverPtr = std::unique_ptr<IReceiver, DestroyReceiver>;
-
-}  // namespace
-
-CaptureSource::CaptureSource(LPUNKNOWN outer, HRESULT* phr)
-    : CSource(L"Source", outer, CLSID_LingavoxCapture, phr) {}
+CaptureSource::CaptureSource(LPUNKNOWN outer) : CSource(L"Source", outer, CLSID_LingavoxCapture) {}
 
 CaptureSource::~CaptureSource() {
     // First, while the pin still exists: the counter counts whole cameras.
@@ -32,7 +21,7 @@ CUnknown* WINAPI CaptureSource::CreateInstance(LPUNKNOWN outer, HRESULT* phr) no
     // The locals release in reverse order on every way out: the pin (which destroys the reader
     // it holds and leaves the pin array), the reader while no pin holds it, then the filter,
     // whose destructor lowers the counter again.
-    std::unique_ptr<CaptureSource> filter(new (std::nothrow) CaptureSource(outer, phr));
+    std::unique_ptr<CaptureSource> filter(new (std::nothrow) CaptureSource(outer));
     if (!filter) {
         *phr = E_OUTOFMEMORY;
         return nullptr;
@@ -44,7 +33,7 @@ CUnknown* WINAPI CaptureSource::CreateInstance(LPUNKNOWN outer, HRESULT* phr) no
         *phr = E_OUTOFMEMORY;
         return nullptr;
     }
-    ReceiverPtr reader(opening);
+    qz::ReceiverPtr reader(opening);
     const HRESULT channel = opening->OpenChannel();
     if (FAILED(channel)) {
         *phr = channel;  // E_UNEXPECTED, or E_OUTOFMEMORY for the mutex owner
@@ -53,7 +42,7 @@ CUnknown* WINAPI CaptureSource::CreateInstance(LPUNKNOWN outer, HRESULT* phr) no
 
     HRESULT pinResult = S_OK;
     std::unique_ptr<CaptureStream> pin(
-        new (std::nothrow) CaptureStream(L"Stream", &pinResult, filter.get(), L"Output"));
+        new (std::nothrow) CaptureStream(L"Stream", &pinResult, filter.get(), kCapturePinName));
     if (!pin) {
         *phr = E_OUTOFMEMORY;
         return nullptr;
@@ -61,7 +50,7 @@ CUnknown* WINAPI CaptureSource::CreateInstance(LPUNKNOWN outer, HRESULT* phr) no
     pin->SetOutputFormat(qz::kDefaultAvgTimePerFrame, qz::kDefaultWidth, qz::kDefaultHeight);
     pin->ResetFrameClock();
     // The pin owns the reader from here, also on the failure path below.
-    pin->SetReader(reader.release());
+    pin->SetReader(std::move(reader));
     if (FAILED(pinResult)) {
         *phr = pinResult;
         return nullptr;

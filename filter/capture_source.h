@@ -1,10 +1,13 @@
 // The camera filter: a source filter with exactly one output pin, "Output" (CaptureStream).
 //
 // Threads: CreateInstance runs on the class factory's caller; the destructor on whichever thread
-// drops the last reference (the filter is stopped by then, so the pin's streaming thread is
-// gone). Everything else a filter does (states, pins, graph membership) is CSource's, under its
-// state lock m_cStateLock, which is also the pin's one lock. The filter keeps no state of its own:
-// it holds its pin only through the base's pin array, and the pin owns the frame reader.
+// drops the last reference. That is usually an application thread with the filter stopped and
+// the streaming thread gone, but a downstream filter may drop the last reference from inside
+// the streaming thread's own call out: CSource's destructor then ends production without
+// waiting for that thread, which ends once the call returns (dshow_base/thread.h). Everything else
+// a filter does (states, pins, graph membership) is CSource's, under its state lock m_cStateLock,
+// which is also the pin's one lock. The filter keeps no state of its own: it holds its pin only
+// through the base's pin array, and the pin owns the frame reader.
 //
 // Beside the video the filter maintains the usage counter "CameraStartup" in the current user's
 // registry: raised once at creation, lowered once at destruction (filter/registry_counter.h).
@@ -25,6 +28,9 @@ inline constexpr CLSID CLSID_LingavoxCapture = {
 // {788B0046-0E63-408B-AE06-B787B7FE1419}
 inline constexpr IID IID_IYCSource = {
     0x788b0046, 0x0e63, 0x408b, {0xae, 0x06, 0xb7, 0x87, 0xb7, 0xfe, 0x14, 0x19}};
+
+// The name of the filter's one pin, as the pin reports it and as the registration records it.
+inline constexpr wchar_t kCapturePinName[] = L"Output";
 
 // A marker interface: the filter answers queries for it so that a program can tell our camera
 // from other video input devices. It has no operations of its own.
@@ -54,5 +60,5 @@ class CaptureSource final : public CSource, public IQualityControl, public IYCSo
     CaptureSource& operator=(const CaptureSource&) = delete;
 
   private:
-    CaptureSource(LPUNKNOWN outer, HRESULT* phr);
+    explicit CaptureSource(LPUNKNOWN outer);
 };

@@ -88,13 +88,6 @@ CaptureSource::CaptureStream::CaptureStream(LPCTSTR objectName, HRESULT* phr, CS
       m_width(qz::kDefaultWidth),
       m_height(qz::kDefaultHeight) {}
 
-CaptureSource::CaptureStream::~CaptureStream() {
-    if (m_receiver != nullptr) {
-        m_receiver->Destroy();
-        m_receiver = nullptr;
-    }
-}
-
 void CaptureSource::CaptureStream::SetOutputFormat(REFERENCE_TIME avgTimePerFrame, LONG width,
                                                    LONG height) noexcept {
     m_avgTimePerFrame.store(avgTimePerFrame);
@@ -259,7 +252,8 @@ HRESULT CaptureSource::CaptureStream::FillBuffer(IMediaSample* pSample) noexcept
         case qz::TakeOutcome::kNoFrame:
             break;
     }
-    HeldView view(m_receiver, take.outcome == qz::TakeOutcome::kFrame ? take.pixels : nullptr);
+    HeldView view(m_receiver.get(),
+                  take.outcome == qz::TakeOutcome::kFrame ? take.pixels : nullptr);
 
     CSampleStateLock lock(this);
     if (!lock.Held()) {

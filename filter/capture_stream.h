@@ -11,8 +11,11 @@
 //    request, then holds the state lock through CSampleStateLock for the copy and the times, so
 //    that a stop never waits for a sample that has not begun.
 //  - The current output format (m_avgTimePerFrame, m_width, m_height) is written by application
-//    threads without a lock and read by the streaming thread: each member is an atomic, so every
-//    read sees one whole value (the 64-bit interval included, on the 32-bit build).
+//    threads without a lock and read by the streaming thread. Each member is an atomic of its
+//    own, so each read sees one whole value (the 64-bit interval included, on the 32-bit build),
+//    but the three are not one value: a read during a SetFormat may pair a new width with the old
+//    height. That is harmless, since the format only takes effect at the next connection, which
+//    reads it while the filter is stopped.
 //  - The frame clock, the reader and the picture mapper are the streaming thread's, and the
 //    creation's before any streaming thread exists.
 #pragma once
@@ -22,6 +25,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <utility>
 
 #include "channel/event_receiver.h"
 #include "dshow_base/pin.h"
@@ -33,17 +37,18 @@ class CaptureSource::CaptureStream : public CSourceStream,
                                      public IAMStreamConfig {
   public:
     // Enters itself in the filter's pin array (the filter then owns it); failures go to *phr.
-    // The current output format starts at 666666, 1980, 1080 and the frame clock at 0, 0, -1.
+    // The current output format starts at the default of filter/video_format.h and the frame
+    // clock at 0, 0, -1.
     CaptureStream(LPCTSTR objectName, HRESULT* phr, CSource* filter, LPCWSTR pinName) noexcept;
-    // Destroys the reader. The filter is stopped by then, so no sample is being produced.
-    ~CaptureStream() override;
+    // Destroys the reader (m_receiver). No FillBuffer runs by then: the streaming thread has
+    // ended, or the last release came from its own call out, after its FillBuffer returned.
+    ~CaptureStream() override = default;
 
     CaptureStream(const CaptureStream&) = delete;
     CaptureStream& operator=(const CaptureStream&) = delete;
 
-    // Set up by the filter's creation, before any streaming thread exists. The pin owns the
-    // reader from SetReader on and destroys it through IReceiver::Destroy.
-    void SetReader(IReceiver* receiver) noexcept { m_receiver = receiver; }
+    // Set up by the filter's creation, before any streaming thread exists.
+    void SetReader(qz::ReceiverPtr receiver) noexcept { m_receiver = std::move(receiver); }
     void SetOutputFormat(REFERENCE_TIME avgTimePerFrame, LONG width, LONG height) noexcept;
     void ResetFrameClock() noexcept;
 
@@ -104,7 +109,7 @@ class CaptureSource::CaptureStream : public CSourceStream,
     std::atomic<int32_t> m_width;
     std::atomic<int32_t> m_height;
     int64_t m_lastFrameStamp = -1;
-    int64_t m_paceOriginTicks = 0;    // monotonic time of the run's first sample; streaming thread
-    IReceiver* m_receiver = nullptr;  // owned
-    qz::PictureMapper m_mapper;       // streaming thread; its column table persists
+    int64_t m_paceOriginTicks = 0;  // monotonic time of the run's first sample; streaming thread
+    qz::ReceiverPtr m_receiver;
+    qz::PictureMapper m_mapper;  // streaming thread; its column table persists
 };

@@ -248,16 +248,11 @@ Status MapPictureLiteral(const Letterbox& box, const SourcePicture& src, const O
     return Status::kOk;
 }
 
-PictureMapper::~PictureMapper() {
-    delete[] m_tables;
-}
-
 bool PictureMapper::EnsureTables(int32_t width) {
     if (m_tables != nullptr && m_tablesWidth == width) {
         return true;
     }
-    delete[] m_tables;
-    m_tables = nullptr;
+    m_tables.reset();
     m_tablesWidth = 0;
     const size_t w = size_t(width);
     constexpr size_t kBytesPerColumn = 16 + 4 + 4 + 1;
@@ -266,13 +261,13 @@ bool PictureMapper::EnsureTables(int32_t width) {
     if (w > SIZE_MAX / kBytesPerColumn) {
         return false;
     }
-    m_tables = new (std::nothrow) uint8_t[w * kBytesPerColumn];
+    m_tables.reset(new (std::nothrow) uint8_t[w * kBytesPerColumn]);
     if (m_tables == nullptr) {
         return false;
     }
     // Widest members first, so each array is aligned for its type.
-    m_groupOrder = m_tables;
-    m_columns = reinterpret_cast<uint32_t*>(m_tables + 16 * w);
+    m_groupOrder = m_tables.get();
+    m_columns = reinterpret_cast<uint32_t*>(m_tables.get() + 16 * w);
     m_groupSource = m_columns + w;
     m_groupPixels = reinterpret_cast<uint8_t*>(m_groupSource + w);
     m_tablesWidth = width;

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 namespace qz {
 
@@ -77,7 +78,6 @@ class PictureMapper {
   public:
     // allowSimd false keeps to the portable code (machines without SSSE3; tests run both).
     explicit PictureMapper(bool allowSimd = true) : m_allowSimd(allowSimd) {}
-    ~PictureMapper();
     PictureMapper(const PictureMapper&) = delete;
     PictureMapper& operator=(const PictureMapper&) = delete;
 
@@ -93,7 +93,7 @@ class PictureMapper {
     // source byte offset; per group of up to 5 shown columns whose source bytes lie within 16,
     // the first source offset, the number of columns and a 16-byte shuffle order.
     bool m_allowSimd;
-    uint8_t* m_tables = nullptr;
+    std::unique_ptr<uint8_t[]> m_tables;
     int32_t m_tablesWidth = 0;
     uint32_t* m_columns = nullptr;
     uint32_t* m_groupSource = nullptr;

@@ -29,6 +29,12 @@ PictureDecision DecidePicture(int32_t outWidth, int32_t outHeight, const FrameTa
     if (outWidth <= 0 || outHeight <= 0) return d;
     d.kind = PictureKind::kBlack;
     if (take.outcome != TakeOutcome::kFrame) return d;
+    // The rule is the section's, on the copy's length (header included): more pixel bytes than
+    // the capacity holds cannot have come from a valid frame, and the sum would wrap.
+    if (take.pixelBytes > kCapacity - kFrameHeaderBytes ||
+        !IsValidFrame(take.header, kFrameHeaderBytes + take.pixelBytes)) {
+        return d;
+    }
     if (ComputeLetterbox(outWidth, outHeight, take.header.width, take.header.height, &d.box.scale,
                          &d.box.xOffset, &d.box.yOffset) != Status::kOk) {
         return d;

@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "channel/frame_layout.h"
+#include "channel/frame_rules.h"
 #include "filter/frame_clock.h"
 #include "filter/letterbox.h"
 
@@ -128,8 +129,9 @@ struct PictureDecision {
 };
 
 // What a sample of outWidth x outHeight shows for `take` (kFrame or kNoFrame). Only the output
-// can make a sample fail: a frame that cannot be scaled into it (a negative size, a source more
-// than 10000 times the output, a torn header) is shown black and the stream goes on, so the
+// can make a sample fail: a frame that breaks the section's validity rule (a negative size, fewer
+// pixel bytes than its size needs, a length beyond the capacity) or that cannot be scaled into it
+// (a source more than 10000 times the output) is shown black and the stream goes on, so the
 // writer's next good frame shows.
 PictureDecision DecidePicture(int32_t outWidth, int32_t outHeight, const FrameTake& take);
 

@@ -9,8 +9,9 @@ const WCHAR g_wszFriendlyName[] = L"Lingavox Subtitles";
 
 namespace {
 
-// Nothing reads this record (registration builds its own filter record); it is the table's
-// description of the class for tools that list setup data.
+// Fills the table entry's setup slot and nothing more: nothing reads it, in the module or
+// outside (the table is the module's own), and the registration builds its own filter record
+// (registration.cpp), so the merit and pins are not kept here.
 const AMOVIESETUP_FILTER kSetupFilter = {&CLSID_LingavoxCapture, g_wszFriendlyName,
                                          MERIT_DO_NOT_USE, 0, nullptr};
 

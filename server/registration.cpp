@@ -15,13 +15,13 @@ namespace {
 const REGPINTYPES kPinTypes = {&MEDIATYPE_Video, &MEDIASUBTYPE_NULL};
 
 const REGFILTERPINS kPins = {
-    const_cast<LPWSTR>(L"Output"),  // the pin's own name; the struct's field is not const
-    FALSE,                          // bRendered
-    TRUE,                           // bOutput
-    FALSE,                          // bZero: the pin always exists
-    FALSE,                          // bMany
-    &CLSID_NULL,                    // connects to any filter
-    nullptr,                        // ... and any pin
+    const_cast<LPWSTR>(kCapturePinName),  // the struct's field is not const; nothing writes it
+    FALSE,                                // bRendered
+    TRUE,                                 // bOutput
+    FALSE,                                // bZero: the pin always exists
+    FALSE,                                // bMany
+    &CLSID_NULL,                          // connects to any filter
+    nullptr,                              // ... and any pin
     1,
     &kPinTypes,
 };

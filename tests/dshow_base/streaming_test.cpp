@@ -7,14 +7,33 @@
 #include "tests/dshow_base/fakes.h"
 #include "tests/dshow_base/test_source.h"
 #include "tests/dshow_base/wait.h"
+#include "tests/support/handle_count.h"
 
 namespace qz_test {
 namespace {
 
+// The first memory allocator loads the platform's DirectShow module, which keeps handles of its
+// own for the process's life; one made and dropped before any count keeps them out of it.
+void WarmUpOnce() {
+    static const bool done = [] {
+        IMemAllocator* allocator = nullptr;
+        if (SUCCEEDED(CoCreateInstance(CLSID_MemoryAllocator, nullptr, CLSCTX_INPROC_SERVER,
+                                       IID_IMemAllocator, reinterpret_cast<void**>(&allocator)))) {
+            allocator->Release();
+        }
+        return true;
+    }();
+    static_cast<void>(done);
+}
+
+// Every test must leave no handle behind: a pin's stop event, its thread or the thread's events
+// left open show in the count.
 class Streaming : public ComTest {
   protected:
     void SetUp() override {
         ComTest::SetUp();
+        WarmUpOnce();
+        m_handles = CountHandles();
         filter = TestSource::Create();
         stream = filter->Stream();
         ASSERT_EQ(static_cast<IBaseFilter*>(filter)->JoinFilterGraph(&graph, L"Source"), S_OK);
@@ -30,6 +49,7 @@ class Streaming : public ComTest {
             sink.ownAllocator = nullptr;
         }
         EXPECT_EQ(sink.Refs(), 0) << "references on the downstream pin leaked";
+        EXPECT_EQ(CountHandles(), m_handles) << "handles left open";
         ComTest::TearDown();
     }
     HRESULT Connect() { return static_cast<IPin*>(stream)->Connect(&sink, nullptr); }
@@ -44,6 +64,9 @@ class Streaming : public ComTest {
     FakeSink sink;
     TestSource* filter = nullptr;
     TestStream* stream = nullptr;
+
+  private:
+    int m_handles = 0;
 };
 
 struct AllocatorCase {

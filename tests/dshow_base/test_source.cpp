@@ -26,15 +26,14 @@ bool SampleSequence::Follows(IMediaSample* pSample) {
     return good;
 }
 
-TestSource::TestSource(LPUNKNOWN pUnk, HRESULT* phr)
-    : CSource(L"Test source", pUnk, CLSID_TestSource, phr) {}
+TestSource::TestSource(LPUNKNOWN pUnk) : CSource(L"Test source", pUnk, CLSID_TestSource) {}
 
 TestSource::~TestSource() {
     s_destroyed++;
 }
 
 CUnknown* CALLBACK TestSource::CreateInstance(LPUNKNOWN pUnk, HRESULT* phr) {
-    auto* filter = new (std::nothrow) TestSource(pUnk, phr);
+    auto* filter = new (std::nothrow) TestSource(pUnk);
     if (filter == nullptr) {
         *phr = E_OUTOFMEMORY;
         return nullptr;

@@ -48,7 +48,7 @@ class TestSource : public CSource {
     static std::atomic<int> s_destroyed;
 
   private:
-    TestSource(LPUNKNOWN pUnk, HRESULT* phr);
+    explicit TestSource(LPUNKNOWN pUnk);
     ~TestSource() override;
     TestStream* m_stream = nullptr;
 };
@@ -94,7 +94,7 @@ class TestStream : public CSourceStream, public IKsPropertySet {
     ALLOCATOR_PROPERTIES decideProps[2] = {};
 
     CMediaType& ConnectionType() { return m_mt; }
-    IMemAllocator* Allocator() { return m_pAllocator; }
+    IMemAllocator* Allocator() { return m_pAllocator.get(); }
 
   private:
     LONGLONG m_frame = 0;  // streaming thread only

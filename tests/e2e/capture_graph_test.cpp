@@ -26,6 +26,7 @@
 extern "C" const CLSID CLSID_SampleGrabber;
 extern "C" const CLSID CLSID_NullRenderer;
 
+namespace qz_test {
 namespace {
 
 constexpr wchar_t kFriendlyName[] = L"Lingavox Subtitles";
@@ -381,3 +382,4 @@ INSTANTIATE_TEST_SUITE_P(Routes, CaptureRoute, ::testing::ValuesIn(kRoutes),
                          });
 
 }  // namespace
+}  // namespace qz_test

@@ -12,7 +12,7 @@
 
 namespace {
 
-bool ParseSize(const char* text, qz::e2e::Size* size) {
+bool ParseSize(const char* text, qz_test::Size* size) {
     return std::sscanf(text, "%dx%d", &size->width, &size->height) == 2 && size->width > 0 &&
            size->height > 0;
 }
@@ -20,7 +20,7 @@ bool ParseSize(const char* text, qz::e2e::Size* size) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    using namespace qz::e2e;
+    using namespace qz_test;
     Size output{}, source{};
     if (argc != 7 || !ParseSize(argv[2], &output) || !ParseSize(argv[3], &source)) {
         std::fprintf(stderr, "usage: %s RAW WxH SRC_WxH FIRST_SEED LAST_SEED MIN_PATTERN\n",

@@ -31,10 +31,8 @@
 #define QZ_WIDEN2(x) L##x
 #define QZ_WIDEN(x) QZ_WIDEN2(x)
 
-namespace qz_e2e {
+namespace qz_test {
 namespace {
-
-using qz_test::Ref;
 
 constexpr int64_t kTicksPerMs = 10000;
 
@@ -509,4 +507,4 @@ TEST_F(DirectSinkOnce, NoHandleStaysBehindPerCycle) {
 }
 
 }  // namespace
-}  // namespace qz_e2e
+}  // namespace qz_test

@@ -6,7 +6,9 @@
 #include "filter/video_format.h"
 #include "tools/test_writer/pattern.h"
 
-namespace qz::e2e {
+namespace qz_test {
+
+using namespace qz;
 
 std::vector<uint8_t> ExpectedSample(Size output, Size source, uint32_t seed) {
     std::vector<uint8_t> pixels(size_t(source.width) * size_t(source.height) * 3);
@@ -106,4 +108,4 @@ std::string Describe(const FrameResult& result) {
     return text;
 }
 
-}  // namespace qz::e2e
+}  // namespace qz_test

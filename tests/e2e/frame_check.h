@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace qz::e2e {
+namespace qz_test {
 
 struct Size {
     int32_t width;
@@ -59,4 +59,4 @@ class FrameChecker {
 
 std::string Describe(const FrameResult& result);
 
-}  // namespace qz::e2e
+}  // namespace qz_test

@@ -9,7 +9,9 @@
 
 #include "filter/video_format.h"
 
-namespace qz::e2e {
+namespace qz_test {
+
+using namespace qz;
 namespace {
 
 // What a correct client hands out for a sample: its rows top-down, padding dropped.
@@ -91,4 +93,4 @@ INSTANTIATE_TEST_SUITE_P(Sizes, FrameCheckerTest,
                                            Geometry{{640, 480}, {640, 480}}));
 
 }  // namespace
-}  // namespace qz::e2e
+}  // namespace qz_test

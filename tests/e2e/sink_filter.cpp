@@ -3,7 +3,7 @@
 #include <cstring>
 #include <new>
 
-namespace qz_e2e {
+namespace qz_test {
 
 // {5C0B9E3A-2F4D-4E61-A8B7-3D2C1F0E9A84}
 constexpr CLSID kSinkClsid = {
@@ -440,4 +440,4 @@ STDMETHODIMP SinkFilter::QueryVendorInfo(LPWSTR* pVendorInfo) noexcept {
     return E_NOTIMPL;
 }
 
-}  // namespace qz_e2e
+}  // namespace qz_test

@@ -21,7 +21,7 @@
 
 #include "tests/support/owners.h"
 
-namespace qz_e2e {
+namespace qz_test {
 
 // 100 ns ticks of the monotonic clock (QueryPerformanceCounter).
 int64_t NowTicks();
@@ -88,4 +88,4 @@ class SinkFilter : public IBaseFilter {
     std::atomic<long> m_endOfStreams{0};
 };
 
-}  // namespace qz_e2e
+}  // namespace qz_test

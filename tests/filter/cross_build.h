@@ -7,7 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace qz::test {
+namespace qz_test {
+
+using namespace qz;
 
 inline uint64_t Fnv1a64(const uint8_t* bytes, size_t size) {
     uint64_t h = 1469598103934665603ull;
@@ -31,4 +33,4 @@ inline constexpr CrossBuildCase kCrossBuildCases[] = {
     {333, 250, 1280, 720, 9, 0x23117687ad90c2d3ull},   // fractional horizontal offset
 };
 
-}  // namespace qz::test
+}  // namespace qz_test

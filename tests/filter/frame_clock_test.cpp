@@ -4,8 +4,10 @@
 
 #include <climits>
 
-namespace qz {
+namespace qz_test {
 namespace {
+
+using namespace qz;
 
 TEST(FrameClock, IntervalInWholeMillisecondsTruncatesTowardZero) {
     EXPECT_EQ(IntervalMs(666666), 66);
@@ -134,4 +136,4 @@ TEST(FrameClock, AbsurdIntervalsWrapInsteadOfOverflowing) {
 }
 
 }  // namespace
-}  // namespace qz
+}  // namespace qz_test

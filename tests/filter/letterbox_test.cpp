@@ -13,8 +13,10 @@
 #include "tests/filter/cross_build.h"
 #include "tools/test_writer/pattern.h"
 
-namespace qz {
+namespace qz_test {
 namespace {
+
+using namespace qz;
 
 // Distinct red, green and blue values everywhere, so a swapped or shifted pixel shows.
 std::vector<uint8_t> MakeFrame(int32_t w, int32_t h) {
@@ -350,17 +352,17 @@ TEST(PictureMapping, RefusesOutputsThatDoNotFitTheBuffer) {
 // The digests that the Windows build's pin must reproduce (tests/filter/pin_test.cpp).
 TEST(PictureMapping, CrossBuildDigests) {
     for (const NamedProducer& p : Producers()) {
-        for (const test::CrossBuildCase& c : test::kCrossBuildCases) {
+        for (const CrossBuildCase& c : kCrossBuildCases) {
             SCOPED_TRACE(testing::Message() << p.name << ": " << c.w << " x " << c.h);
             std::vector<uint8_t> frame(size_t(c.w) * c.h * 3);
             FillPattern(frame.data(), uint32_t(c.w), uint32_t(c.h), c.seed);
             Output out = MakeOutput(c.outW, c.outH);
             ASSERT_EQ(p.run(Box(c.outW, c.outH, c.w, c.h), Source(frame, c.w, c.h), out.picture),
                       Status::kOk);
-            EXPECT_EQ(test::Fnv1a64(out.bytes.data(), out.bytes.size()), c.digest);
+            EXPECT_EQ(Fnv1a64(out.bytes.data(), out.bytes.size()), c.digest);
         }
     }
 }
 
 }  // namespace
-}  // namespace qz
+}  // namespace qz_test

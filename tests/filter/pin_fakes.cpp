@@ -3,7 +3,9 @@
 #include "dshow_base/unknown.h"
 #include "tools/test_writer/pattern.h"
 
-namespace qz::test {
+namespace qz_test {
+
+using namespace qz;
 
 ScriptedFrame MakeFrame(int32_t w, int32_t h, int64_t stamp, uint32_t seed) {
     ScriptedFrame f;
@@ -24,7 +26,7 @@ void PinFixture::SetUp() {
     ASSERT_EQ(hr, S_OK);
     ASSERT_EQ(m_filter->GetPinCount(), 1);
     m_reader = new FakeReceiver(&m_log);
-    m_pin->SetReader(m_reader);
+    m_pin->SetReader(qz::ReceiverPtr(m_reader));
 }
 
 void PinFixture::TearDown() {
@@ -60,4 +62,4 @@ const VIDEOINFOHEADER* Vih(const AM_MEDIA_TYPE* mt) {
     return reinterpret_cast<const VIDEOINFOHEADER*>(mt->pbFormat);
 }
 
-}  // namespace qz::test
+}  // namespace qz_test

@@ -18,7 +18,9 @@
 #include "filter/capture_stream.h"
 #include "tests/support/owners.h"
 
-namespace qz::test {
+namespace qz_test {
+
+using namespace qz;
 
 // {1B2E6A53-57D6-4C33-9F1D-6D5F2E0C8A41}
 inline constexpr CLSID kTestSourceClsid = {
@@ -217,4 +219,4 @@ class PinFixture : public testing::Test {
 
 const VIDEOINFOHEADER* Vih(const AM_MEDIA_TYPE* mt);
 
-}  // namespace qz::test
+}  // namespace qz_test

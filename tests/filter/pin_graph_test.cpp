@@ -25,7 +25,9 @@
 extern "C" const CLSID CLSID_SampleGrabber;
 extern "C" const CLSID CLSID_NullRenderer;
 
-namespace qz::test {
+namespace qz_test {
+
+using namespace qz;
 namespace {
 
 constexpr DWORD kWaitMs = 20000;
@@ -33,8 +35,6 @@ constexpr DWORD kWaitMs = 20000;
 // {6C1F0B7E-3D41-4E8A-A7B2-95C3E1D40F62}
 constexpr CLSID kGraphSourceClsid = {
     0x6c1f0b7e, 0x3d41, 0x4e8a, {0xa7, 0xb2, 0x95, 0xc3, 0xe1, 0xd4, 0x0f, 0x62}};
-
-using qz_test::Ref;
 
 DWORD RunWriter(const std::wstring& args) {
     return qz_test::RunWriter(args, kWaitMs);
@@ -56,7 +56,7 @@ class FirstSample : public ISampleGrabberCB {
     HRESULT m_timeHr = E_FAIL;
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        return qz_test::QueryStackObject<ISampleGrabberCB>(this, IID_ISampleGrabberCB, riid, ppv);
+        return QueryStackObject<ISampleGrabberCB>(this, IID_ISampleGrabberCB, riid, ppv);
     }
     ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
     ULONG STDMETHODCALLTYPE Release() override { return 1; }
@@ -73,7 +73,7 @@ class FirstSample : public ISampleGrabberCB {
     HRESULT STDMETHODCALLTYPE BufferCB(double, BYTE*, long) override { return S_OK; }
 
   private:
-    qz_test::Handle m_arrived;
+    Handle m_arrived;
     std::atomic<bool> m_armed{false};
 };
 
@@ -102,14 +102,14 @@ class PinGraphTest : public testing::Test {
         ASSERT_EQ(hr, S_OK);
         EventReceiver* reader = new EventReceiver();
         ASSERT_EQ(reader->OpenChannel(), S_OK);  // the section now holds the 1 x 1 black frame
-        m_pin->SetReader(reader);
+        m_pin->SetReader(qz::ReceiverPtr(reader));
     }
     void TearDown() override {
         m_source->NonDelegatingRelease();
         EXPECT_EQ(CBaseObject::ObjectsActive(), m_objects);
     }
 
-    qz_test::ComApartment m_com{COINIT_MULTITHREADED};
+    ComApartment m_com{COINIT_MULTITHREADED};
     CSource* m_source = nullptr;
     CaptureSource::CaptureStream* m_pin = nullptr;
     LONG m_objects = 0;
@@ -169,7 +169,7 @@ TEST_F(PinGraphTest, WritersFrameArrivesLetterboxedThroughAGraph) {
     ASSERT_TRUE(SUCCEEDED(control->Run()));
     ASSERT_TRUE(first.Wait()) << "no sample arrived";
     ASSERT_TRUE(SUCCEEDED(control->Stop()));
-    ASSERT_EQ(qz_test::WaitForGraphState(control.Get(), State_Stopped), S_OK);
+    ASSERT_EQ(WaitForGraphState(control.Get(), State_Stopped), S_OK);
     EXPECT_EQ(first.m_timeHr, S_OK);
     EXPECT_EQ(first.m_start, 0);
     EXPECT_EQ(first.m_end, 666666);
@@ -202,7 +202,7 @@ TEST_F(PinGraphTest, WritersFrameArrivesLetterboxedThroughAGraph) {
     ASSERT_TRUE(SUCCEEDED(control->Run()));
     ASSERT_TRUE(first.Wait()) << "no sample arrived after the restart";
     ASSERT_TRUE(SUCCEEDED(control->Stop()));
-    ASSERT_EQ(qz_test::WaitForGraphState(control.Get(), State_Stopped), S_OK);
+    ASSERT_EQ(WaitForGraphState(control.Get(), State_Stopped), S_OK);
     EXPECT_EQ(first.m_start, 0);
     ASSERT_EQ(first.m_bytes.size(), 6415200u);
     EXPECT_EQ(Fnv1a64(first.m_bytes.data(), first.m_bytes.size()), c.digest);
@@ -212,4 +212,4 @@ TEST_F(PinGraphTest, WritersFrameArrivesLetterboxedThroughAGraph) {
 }
 
 }  // namespace
-}  // namespace qz::test
+}  // namespace qz_test

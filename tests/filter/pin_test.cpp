@@ -16,7 +16,9 @@
 #include "tests/filter/pin_fakes.h"
 #include "tools/test_writer/pattern.h"
 
-namespace qz::test {
+namespace qz_test {
+
+using namespace qz;
 namespace {
 
 using PinTest = PinFixture;
@@ -681,7 +683,7 @@ void ExpectStopEndsTheWaitOfTheNextSample(PinFixture& f, CaptureSource::CaptureS
     ASSERT_EQ(pin->SetFormat(tenSeconds.get()), S_OK);
 
     LongWait wait{pin, &b};
-    qz_test::Handle thread(CreateThread(nullptr, 0, LongWait::Run, &wait, 0, nullptr));
+    Handle thread(CreateThread(nullptr, 0, LongWait::Run, &wait, 0, nullptr));
     ASSERT_TRUE(thread);
     Sleep(300);
     ASSERT_EQ(WaitForSingleObject(thread.get(), 0), DWORD(WAIT_TIMEOUT)) << "the sample waits";
@@ -761,4 +763,4 @@ TEST_F(PinTest, PicturesMatchTheNativeBuild) {
 }
 
 }  // namespace
-}  // namespace qz::test
+}  // namespace qz_test

@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
-namespace qz {
+namespace qz_test {
 namespace {
+
+using namespace qz;
 
 struct ScriptedRead {
     ReadOutcome outcome;
@@ -353,35 +355,51 @@ TEST(SampleSequence, OnlyTheOutputMakesASampleFail) {
         int32_t outW, outH;
         TakeOutcome outcome;
         int32_t w, h;
+        uint32_t pixelBytes;
         PictureKind kind;
     };
+    // The largest payload a section holds, 4 bytes beyond the capacity.
+    constexpr uint32_t kBeyondCapacity = kPayloadAreaBytes - kFrameHeaderBytes;
     const Row rows[] = {
-        {"a frame that fits", 640, 480, TakeOutcome::kFrame, 320, 240, PictureKind::kPicture},
-        {"a zero width (black by the mapping)", 640, 480, TakeOutcome::kFrame, 0, 240,
+        {"a frame that fits", 640, 480, TakeOutcome::kFrame, 320, 240, 320 * 240 * 3,
          PictureKind::kPicture},
-        {"the smallest scale", 1, 1, TakeOutcome::kFrame, 10000, 1, PictureKind::kPicture},
-        {"more than 10000 times the output", 1, 1, TakeOutcome::kFrame, 10001, 1,
+        {"more pixel bytes than the size needs", 640, 480, TakeOutcome::kFrame, 320, 240,
+         320 * 240 * 3 + 1, PictureKind::kPicture},
+        {"a zero width (black by the mapping)", 640, 480, TakeOutcome::kFrame, 0, 240, 0,
+         PictureKind::kPicture},
+        {"the smallest scale", 1, 1, TakeOutcome::kFrame, 10000, 1, 30000, PictureKind::kPicture},
+        {"more than 10000 times the output", 1, 1, TakeOutcome::kFrame, 10001, 1, 30003,
          PictureKind::kBlack},
-        {"a torn header", 1980, 1080, TakeOutcome::kFrame, 0x7FFFFFFF, 0x7FFFFFFF,
+        {"a torn header", 1980, 1080, TakeOutcome::kFrame, 0x7FFFFFFF, 0x7FFFFFFF, 19,
          PictureKind::kBlack},
-        {"a negative width", 640, 480, TakeOutcome::kFrame, -640, 480, PictureKind::kBlack},
-        {"a negative height", 640, 480, TakeOutcome::kFrame, 640, -480, PictureKind::kBlack},
-        {"no memory for the frame", 640, 480, TakeOutcome::kNoFrame, 0, 0, PictureKind::kBlack},
-        {"a zero output height", 640, 0, TakeOutcome::kFrame, 320, 240, PictureKind::kBrokenOutput},
-        {"a top-down output", 640, -480, TakeOutcome::kFrame, 320, 240, PictureKind::kBrokenOutput},
-        {"a zero output width", 0, 480, TakeOutcome::kNoFrame, 0, 0, PictureKind::kBrokenOutput},
+        {"one pixel byte short", 640, 480, TakeOutcome::kFrame, 320, 240, 320 * 240 * 3 - 1,
+         PictureKind::kBlack},
+        {"a length beyond the capacity", 1980, 1080, TakeOutcome::kFrame, 1999998, 2,
+         kBeyondCapacity, PictureKind::kBlack},
+        {"pixel bytes that would wrap the length", 640, 480, TakeOutcome::kFrame, 320, 240,
+         0xFFFFFFF8u, PictureKind::kBlack},
+        {"a negative width", 640, 480, TakeOutcome::kFrame, -640, 480, 0, PictureKind::kBlack},
+        {"a negative height", 640, 480, TakeOutcome::kFrame, 640, -480, 0, PictureKind::kBlack},
+        {"no memory for the frame", 640, 480, TakeOutcome::kNoFrame, 0, 0, 0, PictureKind::kBlack},
+        {"a zero output height", 640, 0, TakeOutcome::kFrame, 320, 240, 320 * 240 * 3,
+         PictureKind::kBrokenOutput},
+        {"a top-down output", 640, -480, TakeOutcome::kFrame, 320, 240, 320 * 240 * 3,
+         PictureKind::kBrokenOutput},
+        {"a zero output width", 0, 480, TakeOutcome::kNoFrame, 0, 0, 0, PictureKind::kBrokenOutput},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
         FrameTake take;
         take.outcome = r.outcome;
         take.header = FrameHeader{r.w, r.h, 1000};
+        take.pixelBytes = r.pixelBytes;
         const PictureDecision d = DecidePicture(r.outW, r.outH, take);
         EXPECT_EQ(d.kind, r.kind);
     }
     FrameTake take;
     take.outcome = TakeOutcome::kFrame;
     take.header = FrameHeader{640, 480, 1000};
+    take.pixelBytes = 640 * 480 * 3;
     const PictureDecision d = DecidePicture(1980, 1080, take);
     EXPECT_EQ(d.box.scale, 2.25);
     EXPECT_EQ(d.box.xOffset, 270.0);
@@ -389,4 +407,4 @@ TEST(SampleSequence, OnlyTheOutputMakesASampleFail) {
 }
 
 }  // namespace
-}  // namespace qz
+}  // namespace qz_test

@@ -7,6 +7,7 @@
 #include "tools/qzfeed/options.h"
 #include "tools/qzfeed/pixels.h"
 
+namespace qz_test {
 namespace {
 
 using qzfeed::Options;
@@ -189,3 +190,4 @@ TEST(Pacing, DueTimesDoNotDriftAndStampsKeepIncreasing) {
 }
 
 }  // namespace
+}  // namespace qz_test

@@ -17,6 +17,7 @@
 #include "tools/qzfeed/canvas.h"
 #include "tools/qzfeed/srt.h"
 
+namespace qz_test {
 namespace {
 
 using qz_test::Handle;
@@ -297,3 +298,4 @@ TEST_F(DrawnTest, RawInputThatEndsInsideAFrameLeavesTheLastWholeOne) {
 }
 
 }  // namespace
+}  // namespace qz_test

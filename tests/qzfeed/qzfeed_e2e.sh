@@ -7,9 +7,9 @@
 # and a BMP, lossless, checked the same way; a JPEG decoded), srt (subtitles over a picture: the
 # frames between cues are the picture exactly, those of a cue differ only in the subtitle band),
 # bad-input (each refusal: its exit
-# code and its one line). Values (ctest passes them): QZ_ARCH (i686 or x86_64: the bitness of the
-# camera, qzfeed and ffmpeg), QZ_DLL, QZ_QZFEED, QZ_RAW_PATTERN, QZ_COMPARE_FRAMES, QZ_FFMPEG_DIR,
-# QZ_WORK. WINEPREFIX, QZ_WINE (the loader) and the rest of the Wine environment come from ctest.
+# code and its one line). Values (ctest passes them): QZ_DLL, QZ_QZFEED, QZ_RAW_PATTERN,
+# QZ_COMPARE_FRAMES, QZ_ARCH, QZ_FFMPEG_DIR, QZ_WORK. The Wine environment (QZ_WINE among it) comes
+# from ctest.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
@@ -23,6 +23,15 @@ for assignment in "$@"; do
 done
 : "${WINEPREFIX:?}" "${QZ_DLL:?}" "${QZ_QZFEED:?}" "${QZ_WORK:?}"
 export WINEDEBUG=${WINEDEBUG:--all} WINEARCH=${WINEARCH:-win32} LC_ALL=C.UTF-8
+# In a win64 prefix the loader is wine64 (QZ_WINE), so that regsvr32 is the 64-bit one; it goes
+# first in PATH as a `wine` that execs it, so that `wine ... &` leaves the program itself in $!.
+wine_loader=${QZ_WINE:-wine}
+if [ "$wine_loader" != wine ]; then
+  mkdir -p "$QZ_WORK/.loader"
+  printf '#!/bin/sh\nexec "%s" "$@"\n' "$wine_loader" >"$QZ_WORK/.loader/wine"
+  chmod +x "$QZ_WORK/.loader/wine"
+  export PATH=$QZ_WORK/.loader:$PATH
+fi
 export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
 [ -f "$WINEPREFIX/system.reg" ] || "$repo/tools/wine-prefix.sh" up
 
@@ -30,15 +39,6 @@ readonly camera="Lingavox Subtitles"
 work=$QZ_WORK/$scenario
 rm -rf "$work"
 mkdir -p "$work"
-# In a win64 prefix the loader is wine64, so that regsvr32 is the 64-bit one: a `wine` first in
-# PATH that execs it, so that `wine ... &` leaves the program itself in $!.
-wine_loader=${QZ_WINE:-wine}
-if [ "$wine_loader" != wine ]; then
-  mkdir -p "$work/.loader"
-  printf '#!/bin/sh\nexec "%s" "$@"\n' "$wine_loader" >"$work/.loader/wine"
-  chmod +x "$work/.loader/wine"
-  export PATH=$work/.loader:$PATH
-fi
 fail() {
   echo "FAIL: $*" >&2
   exit 1
@@ -63,8 +63,7 @@ register() {
   registered=1
 }
 ffmpeg_exe() {
-  "$repo/tools/fetch-ffmpeg.sh" --arch "${QZ_ARCH:-i686}" "${QZ_FFMPEG_DIR:?}" >/dev/null ||
-    fail "could not fetch ffmpeg"
+  "$repo/tools/fetch-ffmpeg.sh" "${QZ_FFMPEG_DIR:?}" >/dev/null || fail "could not fetch ffmpeg"
   echo "$QZ_FFMPEG_DIR/ffmpeg.exe"
 }
 stop_feeder() {

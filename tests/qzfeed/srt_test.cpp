@@ -4,6 +4,7 @@
 
 #include <string>
 
+namespace qz_test {
 namespace {
 
 using qzfeed::CueAt;
@@ -140,3 +141,4 @@ TEST(Srt, CueAtPicksTheCueShownAtATime) {
 }
 
 }  // namespace
+}  // namespace qz_test

@@ -13,6 +13,7 @@
 #include "include/qz_writer.h"
 #include "tests/support/owners.h"
 
+namespace qz_test {
 namespace {
 
 using qz_test::Handle;
@@ -252,3 +253,4 @@ TEST(WriterHeader, EveryResultHasItsOwnName) {
 }
 
 }  // namespace
+}  // namespace qz_test
