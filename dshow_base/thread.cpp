@@ -2,6 +2,8 @@
 
 #include <objbase.h>
 
+#include "win32/errors.h"
+
 namespace {
 
 // Any address inside this module names it to GetModuleHandleExW.
@@ -13,8 +15,7 @@ CAMThread::CAMThread(HRESULT* phr) noexcept {
     m_EventSend = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     m_EventComplete = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     if ((m_EventSend == nullptr || m_EventComplete == nullptr) && phr != nullptr) {
-        *phr = HRESULT_FROM_WIN32(GetLastError());
-        if (SUCCEEDED(*phr)) *phr = E_OUTOFMEMORY;
+        *phr = qz::LastErrorHResult();
     }
 }
 

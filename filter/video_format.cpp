@@ -8,7 +8,7 @@ namespace qz {
 namespace {
 
 constexpr FrameSize kCapabilities[kCapabilityCount] = {
-    {640, 480}, {800, 600}, {1024, 768}, {1280, 720}, {1980, 1080},
+    {640, 480}, {800, 600}, {1024, 768}, {1280, 720}, {kDefaultWidth, kDefaultHeight},
 };
 
 uint32_t AbsHeight(int32_t height) {

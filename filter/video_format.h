@@ -128,7 +128,7 @@ FrameSize CapabilityAt(int index);
 // Values of the capability record that are the same for every entry; only the maximum output
 // size is the entry's own.
 namespace caps {
-inline constexpr FrameSize kInputSize = {1980, 1080};
+inline constexpr FrameSize kInputSize = {kDefaultWidth, kDefaultHeight};
 inline constexpr FrameSize kMinCroppingSize = {160, 120};
 inline constexpr FrameSize kMaxCroppingSize = {160, 120};
 inline constexpr int32_t kCropGranularityX = 160;
@@ -138,10 +138,10 @@ inline constexpr int32_t kCropAlignY = 1;
 inline constexpr FrameSize kMinOutputSize = {160, 120};
 inline constexpr int32_t kOutputGranularityX = 1;
 inline constexpr int32_t kOutputGranularityY = 1;
-inline constexpr int64_t kMinFrameInterval = 666666;    // 15 frames per second
-inline constexpr int64_t kMaxFrameInterval = 10000000;  // 1 frame per second
+inline constexpr int64_t kMinFrameInterval = kDefaultAvgTimePerFrame;  // 15 frames per second
+inline constexpr int64_t kMaxFrameInterval = 10000000;                 // 1 frame per second
 inline constexpr int32_t kMinBitsPerSecond = 160 * 120 * 24 * 1;
-inline constexpr int32_t kMaxBitsPerSecond = 1980 * 1080 * 24 * 15;
+inline constexpr int32_t kMaxBitsPerSecond = kDefaultWidth * kDefaultHeight * 24 * 15;
 }  // namespace caps
 
 }  // namespace qz

@@ -10,7 +10,7 @@ extern "C" const CLSID CLSID_NullRenderer;
 #define QZ_WIDEN2(x) L##x
 #define QZ_WIDEN(x) QZ_WIDEN2(x)
 
-namespace qz_campaign {
+namespace qz_test {
 
 namespace {
 
@@ -222,4 +222,4 @@ void CameraGraph::Release() {
     m_camera.Reset();
 }
 
-}  // namespace qz_campaign
+}  // namespace qz_test

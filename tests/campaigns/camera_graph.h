@@ -13,7 +13,7 @@
 
 #include "tests/support/owners.h"
 
-namespace qz_campaign {
+namespace qz_test {
 
 using qz_test::Ref;
 
@@ -92,4 +92,4 @@ class CameraGraph {
     long m_imageBytes = 0;
 };
 
-}  // namespace qz_campaign
+}  // namespace qz_test

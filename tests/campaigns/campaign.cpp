@@ -29,7 +29,7 @@
 #include "tests/campaigns/soak.h"
 #include "tests/support/test_writer.h"
 
-namespace qz_campaign {
+namespace qz_test {
 namespace {
 
 constexpr wchar_t kVendorKey[] = L"software\\VANTORIX";
@@ -451,17 +451,17 @@ int ChildStream(int seconds) {
 }
 
 }  // namespace
-}  // namespace qz_campaign
+}  // namespace qz_test
 
 int main(int argc, char** argv) {
     if (argc >= 4 && std::strcmp(argv[1], "--child") == 0) {
         const int n = std::atoi(argv[3]);
-        if (std::strcmp(argv[2], "churn") == 0) return qz_campaign::ChildChurn(n);
-        if (std::strcmp(argv[2], "stream") == 0) return qz_campaign::ChildStream(n);
+        if (std::strcmp(argv[2], "churn") == 0) return qz_test::ChildChurn(n);
+        if (std::strcmp(argv[2], "stream") == 0) return qz_test::ChildStream(n);
         return 2;
     }
     if (argc >= 3 && std::strcmp(argv[1], "--soak") == 0) {
-        return qz_campaign::Soak(std::atof(argv[2]));
+        return qz_test::Soak(std::atof(argv[2]));
     }
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

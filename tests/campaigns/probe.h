@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 
-namespace qz_campaign {
+namespace qz_test {
 
 // Handle values are multiples of 4; every value that answers is an open handle.
 inline int CountHandles() {
@@ -91,4 +91,4 @@ inline double NowMs() {
     return double(now.QuadPart) * 1000.0 / double(frequency.QuadPart);
 }
 
-}  // namespace qz_campaign
+}  // namespace qz_test

@@ -14,7 +14,7 @@
 #include "tests/support/owners.h"
 #include "tests/support/test_writer.h"
 
-namespace qz_campaign {
+namespace qz_test {
 
 namespace {
 
@@ -228,4 +228,4 @@ int Soak(double minutes) {
     return failures == 0 ? 0 : 1;
 }
 
-}  // namespace qz_campaign
+}  // namespace qz_test

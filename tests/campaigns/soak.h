@@ -4,10 +4,10 @@
 // samples, failures, the worst Stop, handles and committed memory.
 #pragma once
 
-namespace qz_campaign {
+namespace qz_test {
 
 // Exit code 0 when nothing failed: no stall, no stream ended by itself, no failed Run or Stop,
 // no sample of the wrong size.
 int Soak(double minutes);
 
-}  // namespace qz_campaign
+}  // namespace qz_test

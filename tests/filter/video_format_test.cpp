@@ -6,8 +6,10 @@
 #include <cstring>
 #include <vector>
 
-namespace qz {
+namespace qz_test {
 namespace {
+
+using namespace qz;
 
 TEST(ImageSize, FollowsTheRowRuleModulo32Bits) {
     struct Row {
@@ -207,4 +209,4 @@ TEST(OutputLayout, StrideOrRefusal) {
 }
 
 }  // namespace
-}  // namespace qz
+}  // namespace qz_test
