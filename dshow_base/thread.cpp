@@ -12,25 +12,23 @@ const char kModuleAnchor = 0;
 }  // namespace
 
 CAMThread::CAMThread(HRESULT* phr) noexcept {
-    m_EventSend = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    m_EventComplete = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    if ((m_EventSend == nullptr || m_EventComplete == nullptr) && phr != nullptr) {
+    m_EventSend.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    m_EventComplete.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+    if ((!m_EventSend || !m_EventComplete) && phr != nullptr) {
         *phr = qz::LastErrorHResult();
     }
 }
 
 CAMThread::~CAMThread() {
-    if (m_hThread != nullptr && IsCurrentThread()) {
+    if (m_hThread && IsCurrentThread()) {
         // Destroyed from inside one of the worker's own calls out: it cannot be waited for, so
         // it is told to leave the object alone and ends by itself.
         if (m_pDestroyed != nullptr) *m_pDestroyed = true;
-        CloseHandle(m_hThread);
-        m_hThread = nullptr;
+        m_hThread.reset();
     } else {
         Close();
     }
-    if (m_EventSend != nullptr) CloseHandle(m_EventSend);
-    if (m_EventComplete != nullptr) CloseHandle(m_EventComplete);
+    // The two events go with their owners, after the thread.
 }
 
 DWORD WINAPI CAMThread::InitialThreadProc(LPVOID pv) {
@@ -56,12 +54,12 @@ DWORD WINAPI CAMThread::InitialThreadProc(LPVOID pv) {
 
 BOOL CAMThread::Create() noexcept {
     CAutoLock lock(&m_AccessLock);
-    if (ThreadExists() || m_EventSend == nullptr || m_EventComplete == nullptr) return FALSE;
-    ResetEvent(m_EventSend);
+    if (ThreadExists() || !m_EventSend || !m_EventComplete) return FALSE;
+    ResetEvent(m_EventSend.get());
     DWORD threadId = 0;
-    m_hThread = CreateThread(nullptr, 0, &CAMThread::InitialThreadProc, this, 0, &threadId);
-    if (m_hThread != nullptr) m_ThreadId.store(threadId, std::memory_order_release);
-    return m_hThread != nullptr;
+    m_hThread.reset(CreateThread(nullptr, 0, &CAMThread::InitialThreadProc, this, 0, &threadId));
+    if (m_hThread) m_ThreadId.store(threadId, std::memory_order_release);
+    return m_hThread ? TRUE : FALSE;
 }
 
 bool CAMThread::IsCurrentThread() const noexcept {
@@ -74,12 +72,12 @@ DWORD CAMThread::CallWorker(DWORD dwParam) noexcept {
     CAutoLock lock(&m_AccessLock);
     if (!ThreadExists()) return static_cast<DWORD>(E_FAIL);
     m_dwParam = dwParam;
-    SetEvent(m_EventSend);
+    SetEvent(m_EventSend.get());
     // A worker that ends without replying must not leave us waiting for ever.
-    HANDLE handles[2] = {m_EventComplete, m_hThread};
+    HANDLE handles[2] = {m_EventComplete.get(), m_hThread.get()};
     const DWORD w = WaitForMultipleObjects(2, handles, FALSE, INFINITE);
     if (w != WAIT_OBJECT_0) {
-        ResetEvent(m_EventSend);
+        ResetEvent(m_EventSend.get());
         return static_cast<DWORD>(E_FAIL);
     }
     return m_dwReturnVal;
@@ -87,29 +85,27 @@ DWORD CAMThread::CallWorker(DWORD dwParam) noexcept {
 
 void CAMThread::Reply(DWORD dw) noexcept {
     m_dwReturnVal = dw;
-    SetEvent(m_EventComplete);
+    SetEvent(m_EventComplete.get());
 }
 
 DWORD CAMThread::GetRequest() noexcept {
-    WaitForSingleObject(m_EventSend, INFINITE);
+    WaitForSingleObject(m_EventSend.get(), INFINITE);
     // Only one request is outstanding (CallWorker holds m_AccessLock until the reply), so
     // resetting here cannot lose a later one.
-    ResetEvent(m_EventSend);
+    ResetEvent(m_EventSend.get());
     return m_dwParam;
 }
 
 BOOL CAMThread::CheckRequest(DWORD* pParam) noexcept {
-    if (WaitForSingleObject(m_EventSend, 0) != WAIT_OBJECT_0) return FALSE;
+    if (WaitForSingleObject(m_EventSend.get(), 0) != WAIT_OBJECT_0) return FALSE;
     if (pParam != nullptr) *pParam = m_dwParam;
     return TRUE;
 }
 
 void CAMThread::Close() noexcept {
-    HANDLE hThread = m_hThread;
-    if (hThread == nullptr || IsCurrentThread()) return;
-    WaitForSingleObject(hThread, INFINITE);
-    CloseHandle(hThread);
-    m_hThread = nullptr;
+    if (!m_hThread || IsCurrentThread()) return;
+    WaitForSingleObject(m_hThread.get(), INFINITE);
+    m_hThread.reset();
     // Only now: while the handle was open, the id could not name another thread.
     m_ThreadId.store(0, std::memory_order_release);
 }

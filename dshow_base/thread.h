@@ -26,6 +26,7 @@
 #include <atomic>
 
 #include "dshow_base/lock.h"
+#include "win32/owners.h"
 
 class CAMThread {
   public:
@@ -45,12 +46,12 @@ class CAMThread {
     void Reply(DWORD dw) noexcept;
     DWORD GetRequest() noexcept;
     BOOL CheckRequest(DWORD* pParam) noexcept;
-    HANDLE GetRequestHandle() const noexcept { return m_EventSend; }
+    HANDLE GetRequestHandle() const noexcept { return m_EventSend.get(); }
 
     // Waits for the thread to end (it must have been told to) and closes its handle. Does
     // nothing on the thread itself, which cannot wait for its own end.
     void Close() noexcept;
-    BOOL ThreadExists() const noexcept { return m_hThread != nullptr; }
+    BOOL ThreadExists() const noexcept { return m_hThread.get() != nullptr; }
     // Whether the caller runs on this object's thread.
     bool IsCurrentThread() const noexcept;
 
@@ -67,11 +68,11 @@ class CAMThread {
   private:
     static DWORD WINAPI InitialThreadProc(LPVOID pv);
 
-    HANDLE m_hThread = nullptr;
+    qz::UniqueHandle m_hThread;
     std::atomic<DWORD> m_ThreadId{0};  // 0 while there is no thread
     bool* m_pDestroyed = nullptr;      // on the worker's stack; worker thread only
-    HANDLE m_EventSend = nullptr;      // manual reset: set by CallWorker, reset by GetRequest
-    HANDLE m_EventComplete = nullptr;  // auto reset: set by Reply
+    qz::UniqueHandle m_EventSend;      // manual reset: set by CallWorker, reset by GetRequest
+    qz::UniqueHandle m_EventComplete;  // auto reset: set by Reply
     DWORD m_dwParam = 0;
     DWORD m_dwReturnVal = 0;
 };

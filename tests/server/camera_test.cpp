@@ -48,7 +48,14 @@ class CameraTest : public ::testing::Test {
     }
     void TearDown() override {
         EXPECT_EQ(Dll().canUnloadNow(), S_OK) << "objects left alive";
-        EXPECT_EQ(CountHandles(), m_handles) << "handles left open";
+        // A thread that another test's worker ended closes its handle as it goes, so a count that
+        // is high is read again for up to a second; a leaked handle stays.
+        int handles = CountHandles();
+        for (int i = 0; i < 20 && handles > m_handles; ++i) {
+            Sleep(50);
+            handles = CountHandles();
+        }
+        EXPECT_EQ(handles, m_handles) << "handles left open";
         RemoveCounterKey();
     }
 
