@@ -4,6 +4,7 @@
 
 #include "channel/event_receiver.h"
 #include "channel/frame_rules.h"
+#include "include/qz_writer.h"
 
 YCMutex::YCMutex(const wchar_t* name) noexcept : m_handle(CreateMutexW(nullptr, FALSE, name)) {}
 
@@ -31,25 +32,13 @@ YCCritSection::~YCCritSection() {
     }
 }
 
+// The writers' header does both, so that the camera and every writer measure and map alike.
 size_t qz::MappedViewBytes(const void* base) noexcept {
-    size_t total = 0;
-    if (base == nullptr) return total;
-    const auto* at = static_cast<const BYTE*>(base);
-    while (total < qz::kSectionBytes) {
-        MEMORY_BASIC_INFORMATION info;
-        if (VirtualQuery(at + total, &info, sizeof info) != sizeof info) break;
-        if (info.AllocationBase != base || info.State != MEM_COMMIT) break;
-        total += info.RegionSize - (at + total - static_cast<const BYTE*>(info.BaseAddress));
-    }
-    return total < qz::kSectionBytes ? total : qz::kSectionBytes;
+    return qz_mapped_bytes(base);
 }
 
 void* qz::MapSectionView(HANDLE mapping) noexcept {
-    // Asking for more than the section holds fails, and nothing tells the section's size before
-    // mapping it: so ours first, and the whole section only when that does not fit.
-    void* view = MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, qz::kSectionBytes);
-    if (view == nullptr) view = MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, 0);
-    return view;
+    return qz_map_section(mapping);
 }
 
 HRESULT EventReceiver::OpenChannel() noexcept {

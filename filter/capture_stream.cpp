@@ -50,11 +50,14 @@ SIZE Size(qz::FrameSize s) {
 // The pace's clock, in 100 ns units: monotonic, and there whether or not the graph has a
 // reference clock (a client may run the graph without one).
 int64_t MonotonicTicks() {
-    LARGE_INTEGER frequency;
+    // Fixed at boot: asked once, not at every look of the pace.
+    static const int64_t f = [] {
+        LARGE_INTEGER frequency;
+        QueryPerformanceFrequency(&frequency);
+        return int64_t(frequency.QuadPart);
+    }();
     LARGE_INTEGER counter;
-    QueryPerformanceFrequency(&frequency);
     QueryPerformanceCounter(&counter);
-    const int64_t f = frequency.QuadPart;
     const int64_t c = counter.QuadPart;
     return c / f * kTicksPerSecond + c % f * kTicksPerSecond / f;
 }

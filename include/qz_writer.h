@@ -100,6 +100,15 @@ QZ_INLINE size_t qz_mapped_bytes(const void* base) {
     return total < QZ_SECTION_BYTES ? total : QZ_SECTION_BYTES;
 }
 
+/* Maps at most the section's own size, read/write: a section that another program created larger
+ * would otherwise cost its whole size in address space. A smaller section is mapped whole (asking
+ * for more than it holds fails). NULL when it cannot be mapped. */
+QZ_INLINE void* qz_map_section(HANDLE mapping) {
+    void* view = MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, QZ_SECTION_BYTES);
+    if (view == NULL) view = MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, 0);
+    return view;
+}
+
 QZ_INLINE void qz_writer_close(QZWriter* writer) {
     if (writer == NULL) return;
     while (writer->locked > 0 && writer->mutex != NULL) {
@@ -117,7 +126,7 @@ QZ_INLINE void qz_writer_close(QZWriter* writer) {
 }
 
 /* Creates or opens the mutex, the section (12000012 bytes, backed by the paging file) and the
- * auto-reset event with the camera's own parameters and maps the whole section. Does not touch
+ * auto-reset event with the camera's own parameters and maps it (qz_map_section). Does not touch
  * the section's contents. On failure everything obtained is closed again. The writer need not be
  * initialised before; it must not be open. */
 QZ_INLINE QZResult qz_writer_open(QZWriter* writer) {
@@ -132,7 +141,7 @@ QZ_INLINE QZResult qz_writer_open(QZWriter* writer) {
     writer->mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, NULL, PAGE_READWRITE, 0,
                                          QZ_SECTION_BYTES, QZ_SECTION_NAME);
     if (writer->mapping == NULL) goto section_failed;
-    writer->view = (uint8_t*)MapViewOfFile(writer->mapping, FILE_MAP_WRITE, 0, 0, 0);
+    writer->view = (uint8_t*)qz_map_section(writer->mapping);
     if (writer->view == NULL) goto view_failed;
     writer->view_bytes = qz_mapped_bytes(writer->view);
     writer->event = CreateEventW(NULL, FALSE, FALSE, QZ_EVENT_NAME);
