@@ -287,7 +287,7 @@ HRESULT CaptureSource::CaptureStream::FillBuffer(IMediaSample* pSample) noexcept
     // The connection was checked, but the buffer is checked again before every write: a format
     // or allocator that breaks the rules ends the stream instead of overrunning the sample.
     const qz::OutputLayoutResult layout =
-        qz::OutputLayout(bmi.biWidth, bmi.biHeight, bmi.biBitCount, imageSize, pSample->GetSize());
+        qz::OutputLayout(bmi.biHeight, bmi.biBitCount, imageSize, pSample->GetSize());
     if (!layout.ok) {
         return E_UNEXPECTED;
     }

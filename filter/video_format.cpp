@@ -97,9 +97,8 @@ bool BuffersGranted(const BufferProperties& asked, const BufferProperties& grant
     return granted.bytes >= asked.bytes;
 }
 
-OutputLayoutResult OutputLayout(int32_t width, int32_t height, uint16_t bitCount,
-                                uint32_t imageSize, int32_t bufferSize) {
-    (void)width;
+OutputLayoutResult OutputLayout(int32_t height, uint16_t bitCount, uint32_t imageSize,
+                                int32_t bufferSize) {
     if (bitCount / 8 != kBytesPerPixel || bufferSize < 0 ||
         static_cast<uint32_t>(bufferSize) < imageSize) {
         return {false, 0};

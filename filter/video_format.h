@@ -116,8 +116,8 @@ struct OutputLayoutResult {
     bool ok;
     uint32_t stride;  // imageSize / height for a positive height, else 0
 };
-OutputLayoutResult OutputLayout(int32_t width, int32_t height, uint16_t bitCount,
-                                uint32_t imageSize, int32_t bufferSize);
+OutputLayoutResult OutputLayout(int32_t height, uint16_t bitCount, uint32_t imageSize,
+                                int32_t bufferSize);
 
 inline constexpr int kCapabilityCount = 5;
 inline constexpr int kCapabilityRecordBytes = 128;

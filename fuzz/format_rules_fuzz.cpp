@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     qz_fuzz::Check(granted.bytes >= 0 && uint32_t(granted.bytes) >= imageSize);
 
     const qz::OutputLayoutResult layout =
-        qz::OutputLayout(format.width, format.height, qz::kBitsPerPixel, imageSize, granted.bytes);
+        qz::OutputLayout(format.height, qz::kBitsPerPixel, imageSize, granted.bytes);
     qz_fuzz::Check(layout.ok);
     if (granted.bytes > kLargestBuffer || format.height == 0) return 0;
 

@@ -153,8 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const qz::PictureDecision picture = qz::DecidePicture(width, height, take);
     if (picture.kind == qz::PictureKind::kBrokenOutput) return 0;
     const qz::Letterbox box = picture.box;
-    const qz::OutputLayoutResult layout =
-        qz::OutputLayout(width, height, bitCount, imageSize, bufferSize);
+    const qz::OutputLayoutResult layout = qz::OutputLayout(height, bitCount, imageSize, bufferSize);
     if (!layout.ok) return 0;
     qz_fuzz::Check(bufferSize >= 0 && uint32_t(bufferSize) >= imageSize);
 

@@ -200,7 +200,7 @@ TEST(OutputLayout, StrideOrRefusal) {
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
-        const OutputLayoutResult l = OutputLayout(r.width, r.height, r.bits, r.image, r.buffer);
+        const OutputLayoutResult l = OutputLayout(r.height, r.bits, r.image, r.buffer);
         EXPECT_EQ(l.ok, r.ok);
         if (r.ok) {
             EXPECT_EQ(l.stride, r.stride);
