@@ -8,17 +8,9 @@
 #include <cstdint>
 #include <cstdio>
 
-namespace qz_test {
+#include "tests/support/handle_count.h"
 
-// Handle values are multiples of 4; every value that answers is an open handle.
-inline int CountHandles() {
-    int count = 0;
-    for (uintptr_t value = 4; value < 65536; value += 4) {
-        DWORD flags = 0;
-        if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) ++count;
-    }
-    return count;
-}
+namespace qz_test {
 
 // Committed private memory (heaps, stacks, VirtualAlloc), by walking the address space.
 inline uint64_t PrivateCommittedBytes() {

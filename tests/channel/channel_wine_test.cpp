@@ -22,6 +22,7 @@
 #include "channel/frame_layout.h"
 #include "channel/frame_rules.h"
 #include "tests/channel/hung_writer.h"
+#include "tests/support/handle_count.h"
 #include "tests/support/owners.h"
 #include "tests/support/test_writer.h"
 #include "tools/test_writer/pattern.h"
@@ -33,6 +34,8 @@ constexpr wchar_t kReadyName[] = L"QZChannelTest_Ready";
 constexpr wchar_t kReleaseName[] = L"QZChannelTest_Release";
 constexpr DWORD kProcessTimeoutMs = 30000;
 
+using qz_test::CountHandles;
+using qz_test::CountMappedViews;
 using qz_test::Handle;
 using qz_test::HungWriter;
 using qz_test::StartWriter;
@@ -75,17 +78,6 @@ bool WaitReady(const Handle& ready) {
     return WaitForSingleObject(ready.get(), kProcessTimeoutMs) == WAIT_OBJECT_0;
 }
 
-// Counted by hand: Wine answers GetProcessHandleCount with 0. Handle values are multiples of 4;
-// a leaked handle shows as one more value that answers.
-int CountHandles() {
-    int count = 0;
-    for (uintptr_t value = 4; value < 65536; value += 4) {
-        DWORD flags = 0;
-        if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) ++count;
-    }
-    return count;
-}
-
 // The sizes of the mapped views of sections in this process, by their base address, found by
 // walking the address space.
 std::vector<std::pair<const void*, size_t>> MappedViews() {
@@ -102,18 +94,6 @@ std::vector<std::pair<const void*, size_t>> MappedViews() {
         }
     }
     return views;
-}
-
-// Mapped views of sections in this process, found by walking the address space.
-int CountMappedViews() {
-    int count = 0;
-    MEMORY_BASIC_INFORMATION info;
-    for (const BYTE* at = nullptr;
-         VirtualQuery(at, &info, sizeof info) == sizeof info && at + info.RegionSize > at;
-         at = static_cast<const BYTE*>(info.BaseAddress) + info.RegionSize) {
-        if (info.Type == MEM_MAPPED && info.BaseAddress == info.AllocationBase) ++count;
-    }
-    return count;
 }
 
 bool MutexExists() {

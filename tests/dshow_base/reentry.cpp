@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "dshow_base/media_type.h"
+#include "tests/support/handle_count.h"
 
 namespace qz_test {
 
@@ -167,25 +168,5 @@ const SourceQuery kSourceQueries[9] = {
     {"Disconnect", [](IBaseFilter*, IPin* pin, const AM_MEDIA_TYPE&) { return pin->Disconnect(); },
      VFW_E_NOT_STOPPED},
 };
-
-int CountHandles() {
-    int count = 0;
-    for (uintptr_t value = 4; value < 65536; value += 4) {
-        DWORD flags = 0;
-        if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) ++count;
-    }
-    return count;
-}
-
-int CountMappedViews() {
-    int count = 0;
-    MEMORY_BASIC_INFORMATION info;
-    for (const BYTE* at = nullptr;
-         VirtualQuery(at, &info, sizeof info) == sizeof info && at + info.RegionSize > at;
-         at = static_cast<const BYTE*>(info.BaseAddress) + info.RegionSize) {
-        if (info.Type == MEM_MAPPED && info.BaseAddress == info.AllocationBase) ++count;
-    }
-    return count;
-}
 
 }  // namespace qz_test

@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "tests/dshow_base/fakes.h"
+#include "tests/support/handle_count.h"
 #include "tests/support/owners.h"
 
 namespace qz_test {
@@ -87,11 +88,5 @@ struct SourceQuery {
     HRESULT expected;  // while a stop of the source waits for the streaming thread
 };
 extern const SourceQuery kSourceQueries[9];
-
-// Open handles of this process, counted by hand: Wine answers GetProcessHandleCount with 0.
-// Handle values are multiples of 4; a leaked handle shows as one more value that answers.
-int CountHandles();
-// Mapped views of sections in this process, found by walking the address space.
-int CountMappedViews();
 
 }  // namespace qz_test

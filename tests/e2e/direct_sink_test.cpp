@@ -25,6 +25,7 @@
 #include "filter/capture_source.h"
 #include "tests/e2e/sink_filter.h"
 #include "tests/support/graph.h"
+#include "tests/support/handle_count.h"
 #include "tests/support/owners.h"
 #include "tools/test_writer/writer_channel.h"
 
@@ -55,16 +56,6 @@ HRESULT CreateCamera(IBaseFilter** camera) {
     HRESULT hr = get(CLSID_LingavoxCapture, IID_IClassFactory, factory.PutVoid());
     if (FAILED(hr)) return hr;
     return factory->CreateInstance(nullptr, IID_IBaseFilter, reinterpret_cast<void**>(camera));
-}
-
-// Counted by hand: Wine answers GetProcessHandleCount with 0. Handle values are multiples of 4.
-int CountHandles() {
-    int count = 0;
-    for (uintptr_t value = 4; value < 65536; value += 4) {
-        DWORD flags = 0;
-        if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) ++count;
-    }
-    return count;
 }
 
 // How applications find a capture pin: every output pin that answers IAMStreamConfig, checked by

@@ -26,4 +26,17 @@ inline int CountHandles() {
     return count;
 }
 
+// Mapped views of sections in this process, found by walking the address space: a view that a
+// camera leaves mapped shows as one more.
+inline int CountMappedViews() {
+    int count = 0;
+    MEMORY_BASIC_INFORMATION info;
+    for (const BYTE* at = nullptr;
+         VirtualQuery(at, &info, sizeof info) == sizeof info && at + info.RegionSize > at;
+         at = static_cast<const BYTE*>(info.BaseAddress) + info.RegionSize) {
+        if (info.Type == MEM_MAPPED && info.BaseAddress == info.AllocationBase) ++count;
+    }
+    return count;
+}
+
 }  // namespace qz_test
