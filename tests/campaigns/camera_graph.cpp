@@ -1,5 +1,7 @@
 #include "tests/campaigns/camera_graph.h"
 
+#include "tests/support/graph.h"
+
 #include "filter/capture_source.h"
 #include "filter/video_format.h"
 
@@ -58,18 +60,6 @@ HRESULT CreateCamera(IBaseFilter** camera) {
     return factory->CreateInstance(nullptr, IID_IBaseFilter, reinterpret_cast<void**>(camera));
 }
 
-IPin* FindPin(IBaseFilter* filter, PIN_DIRECTION direction) {
-    Ref<IEnumPins> pins;
-    if (FAILED(filter->EnumPins(pins.Put()))) return nullptr;
-    IPin* pin = nullptr;
-    while (pins->Next(1, &pin, nullptr) == S_OK) {
-        PIN_DIRECTION d;
-        if (SUCCEEDED(pin->QueryDirection(&d)) && d == direction) return pin;
-        pin->Release();
-    }
-    return nullptr;
-}
-
 FormatType::FormatType(int32_t width, int32_t height, int64_t interval) {
     m_vih.AvgTimePerFrame = interval;
     m_vih.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
@@ -110,10 +100,10 @@ HRESULT CameraGraph::Build(IBaseFilter* camera, SampleSink* sink) {
     if (FAILED(hr = m_graph->AddFilter(m_camera.Get(), L"Camera"))) return hr;
     if (FAILED(hr = m_graph->AddFilter(m_grabberFilter.Get(), L"Grabber"))) return hr;
     if (FAILED(hr = m_graph->AddFilter(m_null.Get(), L"Null"))) return hr;
-    *m_cameraOut.Put() = FindPin(m_camera.Get(), PINDIR_OUTPUT);
-    *m_grabberIn.Put() = FindPin(m_grabberFilter.Get(), PINDIR_INPUT);
-    *m_grabberOut.Put() = FindPin(m_grabberFilter.Get(), PINDIR_OUTPUT);
-    *m_nullIn.Put() = FindPin(m_null.Get(), PINDIR_INPUT);
+    FindPin(m_camera.Get(), PINDIR_OUTPUT, m_cameraOut.Put());
+    FindPin(m_grabberFilter.Get(), PINDIR_INPUT, m_grabberIn.Put());
+    FindPin(m_grabberFilter.Get(), PINDIR_OUTPUT, m_grabberOut.Put());
+    FindPin(m_null.Get(), PINDIR_INPUT, m_nullIn.Put());
     if (!m_cameraOut || !m_grabberIn || !m_grabberOut || !m_nullIn) return E_NOINTERFACE;
     if (FAILED(hr = m_cameraOut->QueryInterface(IID_IAMStreamConfig, m_config.PutVoid()))) {
         return hr;

@@ -46,8 +46,6 @@ class SampleSink : public ISampleGrabberCB {
 // Creates the camera through the module's class factory (DllGetClassObject), as COM would.
 HRESULT CreateCamera(IBaseFilter** camera);
 
-IPin* FindPin(IBaseFilter* filter, PIN_DIRECTION direction);
-
 // A VIDEOINFOHEADER type of uncompressed RGB24 at this size and interval, for SetFormat.
 class FormatType {
   public:

@@ -32,6 +32,7 @@ extern "C" const CLSID CLSID_NullRenderer;
 
 namespace {
 
+using qz_test::FindPin;
 using qz_test::HungWriter;
 using qz_test::Ref;
 using qz_test::Stopwatch;
@@ -141,19 +142,6 @@ class SampleWatch : public ISampleGrabberCB {
     std::atomic<long> m_leftEdge{0};
 };
 
-IPin* FindPin(IBaseFilter* filter, PIN_DIRECTION dir) {
-    Ref<IEnumPins> pins;
-    if (FAILED(filter->EnumPins(pins.Put()))) return nullptr;
-    IPin* pin = nullptr;
-    // S_OK only: S_FALSE means the enumeration is over.
-    while (pins->Next(1, &pin, nullptr) == S_OK) {
-        PIN_DIRECTION d;
-        if (SUCCEEDED(pin->QueryDirection(&d)) && d == dir) return pin;
-        pin->Release();
-    }
-    return nullptr;
-}
-
 // Waits until `done()` holds, at most `boundMs`.
 template <class Done>
 bool WaitUntil(Done&& done, DWORD boundMs) {
@@ -229,10 +217,10 @@ class HungWriterGraph : public testing::Test {
         ASSERT_EQ(m_graph->AddFilter(grabberFilter.Get(), L"Grabber"), S_OK);
         ASSERT_EQ(m_graph->AddFilter(nullRenderer.Get(), L"Null"), S_OK);
         Ref<IPin> out, grabberIn, grabberOut, nullIn;
-        *out.Put() = FindPin(m_camera.Get(), PINDIR_OUTPUT);
-        *grabberIn.Put() = FindPin(grabberFilter.Get(), PINDIR_INPUT);
-        *grabberOut.Put() = FindPin(grabberFilter.Get(), PINDIR_OUTPUT);
-        *nullIn.Put() = FindPin(nullRenderer.Get(), PINDIR_INPUT);
+        FindPin(m_camera.Get(), PINDIR_OUTPUT, out.Put());
+        FindPin(grabberFilter.Get(), PINDIR_INPUT, grabberIn.Put());
+        FindPin(grabberFilter.Get(), PINDIR_OUTPUT, grabberOut.Put());
+        FindPin(nullRenderer.Get(), PINDIR_INPUT, nullIn.Put());
         ASSERT_TRUE(out && grabberIn && grabberOut && nullIn);
         ASSERT_EQ(m_graph->ConnectDirect(out.Get(), grabberIn.Get(), nullptr), S_OK);
         ASSERT_EQ(m_graph->ConnectDirect(grabberOut.Get(), nullIn.Get(), nullptr), S_OK);

@@ -77,19 +77,6 @@ class FirstSample : public ISampleGrabberCB {
     std::atomic<bool> m_armed{false};
 };
 
-IPin* FindPin(IBaseFilter* filter, PIN_DIRECTION dir) {
-    Ref<IEnumPins> pins;
-    if (FAILED(filter->EnumPins(pins.Put()))) return nullptr;
-    IPin* pin = nullptr;
-    // S_OK only: S_FALSE means the enumeration is over.
-    while (pins->Next(1, &pin, nullptr) == S_OK) {
-        PIN_DIRECTION d;
-        if (SUCCEEDED(pin->QueryDirection(&d)) && d == dir) return pin;
-        pin->Release();
-    }
-    return nullptr;
-}
-
 class PinGraphTest : public testing::Test {
   protected:
     void SetUp() override {
@@ -140,9 +127,9 @@ TEST_F(PinGraphTest, WritersFrameArrivesLetterboxedThroughAGraph) {
     ASSERT_EQ(graph->AddFilter(grabberFilter.Get(), L"Grabber"), S_OK);
     ASSERT_EQ(graph->AddFilter(nullRenderer.Get(), L"Null"), S_OK);
     Ref<IPin> grabberIn, grabberOut, nullIn;
-    *grabberIn.Put() = FindPin(grabberFilter.Get(), PINDIR_INPUT);
-    *grabberOut.Put() = FindPin(grabberFilter.Get(), PINDIR_OUTPUT);
-    *nullIn.Put() = FindPin(nullRenderer.Get(), PINDIR_INPUT);
+    FindPin(grabberFilter.Get(), PINDIR_INPUT, grabberIn.Put());
+    FindPin(grabberFilter.Get(), PINDIR_OUTPUT, grabberOut.Put());
+    FindPin(nullRenderer.Get(), PINDIR_INPUT, nullIn.Put());
     ASSERT_TRUE(grabberIn.Get() && grabberOut.Get() && nullIn.Get());
     ASSERT_EQ(graph->ConnectDirect(static_cast<IPin*>(m_pin), grabberIn.Get(), nullptr), S_OK);
     ASSERT_EQ(graph->ConnectDirect(grabberOut.Get(), nullIn.Get(), nullptr), S_OK);

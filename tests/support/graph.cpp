@@ -1,4 +1,5 @@
 #include "tests/support/graph.h"
+#include "tests/support/owners.h"
 
 namespace qz_test {
 
@@ -10,6 +11,24 @@ HRESULT WaitForGraphState(IMediaControl* control, OAFilterState state) {
         if (FAILED(hr)) return hr;
     }
     return E_FAIL;
+}
+
+HRESULT FindPin(IBaseFilter* filter, PIN_DIRECTION direction, IPin** pin) {
+    *pin = nullptr;
+    Ref<IEnumPins> pins;
+    const HRESULT hr = filter->EnumPins(pins.Put());
+    if (FAILED(hr)) return hr;
+    IPin* next = nullptr;
+    // S_OK only: S_FALSE means the enumeration is over.
+    while (pins->Next(1, &next, nullptr) == S_OK) {
+        PIN_DIRECTION d;
+        if (SUCCEEDED(next->QueryDirection(&d)) && d == direction) {
+            *pin = next;
+            return S_OK;
+        }
+        next->Release();
+    }
+    return VFW_E_NOT_FOUND;
 }
 
 }  // namespace qz_test

@@ -12,4 +12,8 @@ namespace qz_test {
 // the graph never arrived.
 HRESULT WaitForGraphState(IMediaControl* control, OAFilterState state);
 
+// The filter's first pin of `direction`, with one reference for the caller in *pin; VFW_E_NOT_FOUND
+// (and null) when it has none.
+HRESULT FindPin(IBaseFilter* filter, PIN_DIRECTION direction, IPin** pin);
+
 }  // namespace qz_test
