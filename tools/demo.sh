@@ -56,14 +56,8 @@ ffmpeg=$(tools/fetch-ffmpeg.sh --arch "$arch" "$build/ffmpeg-win$bits")
 
 export WINEPREFIX=$build/wineprefix WINEDEBUG=-all WINEARCH=$winearch QZ_WINE=$loader
 export WINEDLLOVERRIDES="mscoree,mshtml="
-# In a win64 prefix the loader is wine64, whose regsvr32 is the 64-bit one. It goes first in PATH
-# as a `wine` that execs it, so that every `wine` below (and the pid of `wine ... &`) is that loader.
-if [ "$loader" != wine ]; then
-  mkdir -p "$build/.loader"
-  printf '#!/bin/sh\nexec "%s" "$@"\n' "$loader" >"$build/.loader/wine"
-  chmod +x "$build/.loader/wine"
-  export PATH=$build/.loader:$PATH
-fi
+. "$repo/tools/wine-loader.sh"
+wine_loader_first "$build" "$loader"
 say "Wine prefix $WINEPREFIX"
 writer_pid=
 registered=0

@@ -30,16 +30,8 @@ for assignment in "$@"; do
 done
 : "${WINEPREFIX:?}" "${QZ_DLL:?}" "${QZ_WORK:?}"
 export WINEDEBUG=${WINEDEBUG:--all} WINEARCH=${WINEARCH:-win32}
-# In a win64 prefix the loader is wine64, so that regsvr32 and reg are the 64-bit ones. It goes
-# first in PATH as a `wine` that execs it (not a shell function, nor a link: the loader goes by
-# its own name), so that `wine ... &` leaves in $! the program itself, which a kill then ends.
-wine_loader=${QZ_WINE:-wine}
-if [ "$wine_loader" != wine ]; then
-  mkdir -p "$QZ_WORK/.loader"
-  printf '#!/bin/sh\nexec "%s" "$@"\n' "$wine_loader" >"$QZ_WORK/.loader/wine"
-  chmod +x "$QZ_WORK/.loader/wine"
-  export PATH=$QZ_WORK/.loader:$PATH
-fi
+. "$repo/tools/wine-loader.sh"
+wine_loader_first "$QZ_WORK" "${QZ_WINE:-wine}"
 # Unix file names as UTF-8 whatever the caller's locale; Wine's ANSI code page is then 1252.
 export LC_ALL=C.UTF-8
 export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}

@@ -23,15 +23,8 @@ for assignment in "$@"; do
 done
 : "${WINEPREFIX:?}" "${QZ_DLL:?}" "${QZ_QZFEED:?}" "${QZ_WORK:?}"
 export WINEDEBUG=${WINEDEBUG:--all} WINEARCH=${WINEARCH:-win32} LC_ALL=C.UTF-8
-# In a win64 prefix the loader is wine64 (QZ_WINE), so that regsvr32 is the 64-bit one; it goes
-# first in PATH as a `wine` that execs it, so that `wine ... &` leaves the program itself in $!.
-wine_loader=${QZ_WINE:-wine}
-if [ "$wine_loader" != wine ]; then
-  mkdir -p "$QZ_WORK/.loader"
-  printf '#!/bin/sh\nexec "%s" "$@"\n' "$wine_loader" >"$QZ_WORK/.loader/wine"
-  chmod +x "$QZ_WORK/.loader/wine"
-  export PATH=$QZ_WORK/.loader:$PATH
-fi
+. "$repo/tools/wine-loader.sh"
+wine_loader_first "$QZ_WORK" "${QZ_WINE:-wine}"
 export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
 [ -f "$WINEPREFIX/system.reg" ] || "$repo/tools/wine-prefix.sh" up
 
