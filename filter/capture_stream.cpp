@@ -159,12 +159,9 @@ HRESULT CaptureSource::CaptureStream::CheckMediaType(const CMediaType* pMediaTyp
     return qz::ConnectionFits(pMediaType->Format(), pMediaType->FormatLength()) ? S_OK : E_FAIL;
 }
 
-const VIDEOINFOHEADER* CaptureSource::CaptureStream::ConnectionFormat() const noexcept {
-    if (m_mt.formattype != FORMAT_VideoInfo || m_mt.pbFormat == nullptr ||
-        m_mt.cbFormat < sizeof(VIDEOINFOHEADER)) {
-        return nullptr;
-    }
-    return reinterpret_cast<const VIDEOINFOHEADER*>(m_mt.pbFormat);
+bool CaptureSource::CaptureStream::ConnectionFormat(qz::VideoInfo* info) const noexcept {
+    return m_mt.formattype == FORMAT_VideoInfo &&
+           qz::ReadVideoInfo(m_mt.pbFormat, m_mt.cbFormat, info);
 }
 
 HRESULT CaptureSource::CaptureStream::DecideBufferSize(IMemAllocator* pAlloc,
@@ -172,13 +169,13 @@ HRESULT CaptureSource::CaptureStream::DecideBufferSize(IMemAllocator* pAlloc,
     if (pAlloc == nullptr || pRequest == nullptr) {
         return E_POINTER;
     }
-    const VIDEOINFOHEADER* vih = ConnectionFormat();
-    if (vih == nullptr) {
+    qz::VideoInfo connection{};
+    if (!ConnectionFormat(&connection)) {
         return E_UNEXPECTED;
     }
     qz::BufferProperties asked{pRequest->cBuffers, pRequest->cbBuffer, pRequest->cbAlign,
                                pRequest->cbPrefix};
-    if (!qz::DecideBuffers(vih->bmiHeader.biSizeImage, &asked)) {
+    if (!qz::DecideBuffers(connection.sizeImage, &asked)) {
         return E_FAIL;
     }
     pRequest->cBuffers = asked.buffers;
@@ -203,12 +200,12 @@ HRESULT CaptureSource::CaptureStream::ComputeLetterbox(LONG srcWidth, LONG srcHe
     if (scale == nullptr || xOffset == nullptr || yOffset == nullptr) {
         return E_POINTER;
     }
-    const VIDEOINFOHEADER* vih = ConnectionFormat();
-    if (vih == nullptr) {
+    qz::VideoInfo connection{};
+    if (!ConnectionFormat(&connection)) {
         return E_UNEXPECTED;
     }
-    return ToHresult(qz::ComputeLetterbox(vih->bmiHeader.biWidth, vih->bmiHeader.biHeight, srcWidth,
-                                          srcHeight, scale, xOffset, yOffset));
+    return ToHresult(qz::ComputeLetterbox(connection.width, connection.height, srcWidth, srcHeight,
+                                          scale, xOffset, yOffset));
 }
 
 HRESULT CaptureSource::CaptureStream::FillBuffer(IMediaSample* pSample) noexcept {
@@ -262,12 +259,11 @@ HRESULT CaptureSource::CaptureStream::FillBuffer(IMediaSample* pSample) noexcept
     if (!lock.Held()) {
         return VFW_E_WRONG_STATE;
     }
-    const VIDEOINFOHEADER* vih = ConnectionFormat();
-    if (vih == nullptr) {
+    qz::VideoInfo connection{};
+    if (!ConnectionFormat(&connection)) {
         return E_UNEXPECTED;
     }
-    const BITMAPINFOHEADER& bmi = vih->bmiHeader;
-    const DWORD imageSize = bmi.biSizeImage;
+    const DWORD imageSize = connection.sizeImage;
     HRESULT hr = pSample->SetActualDataLength(LONG(imageSize));
     if (FAILED(hr)) {
         return hr;
@@ -280,18 +276,20 @@ HRESULT CaptureSource::CaptureStream::FillBuffer(IMediaSample* pSample) noexcept
     // No clearing here: the mapper writes every one of the image's bytes, borders and row
     // padding as zeros, and an undelivered sample is never seen.
 
-    const qz::PictureDecision picture = qz::DecidePicture(bmi.biWidth, bmi.biHeight, take);
+    const qz::PictureDecision picture =
+        qz::DecidePicture(connection.width, connection.height, take);
     if (picture.kind == qz::PictureKind::kBrokenOutput) {
         return E_UNEXPECTED;
     }
     // The connection was checked, but the buffer is checked again before every write: a format
     // or allocator that breaks the rules ends the stream instead of overrunning the sample.
     const qz::OutputLayoutResult layout =
-        qz::OutputLayout(bmi.biHeight, bmi.biBitCount, imageSize, pSample->GetSize());
+        qz::OutputLayout(connection.height, connection.bitCount, imageSize, pSample->GetSize());
     if (!layout.ok) {
         return E_UNEXPECTED;
     }
-    const qz::OutputPicture out{buffer, imageSize, bmi.biWidth, bmi.biHeight, layout.stride};
+    const qz::OutputPicture out{buffer, imageSize, connection.width, connection.height,
+                                layout.stride};
     // A source of no pixels is the mapper's all-black picture.
     const qz::SourcePicture src =
         picture.kind == qz::PictureKind::kPicture

@@ -31,6 +31,7 @@
 #include "dshow_base/pin.h"
 #include "filter/capture_source.h"
 #include "filter/letterbox.h"
+#include "filter/video_format.h"
 
 class CaptureSource::CaptureStream : public CSourceStream,
                                      public IKsPropertySet,
@@ -98,8 +99,8 @@ class CaptureSource::CaptureStream : public CSourceStream,
                                             BYTE* pSCC) noexcept override;
 
   private:
-    // The connection's VIDEOINFOHEADER, or null when m_mt holds none.
-    const VIDEOINFOHEADER* ConnectionFormat() const noexcept;
+    // The connection's picture, read from m_mt's VIDEOINFOHEADER; false when m_mt holds none.
+    bool ConnectionFormat(qz::VideoInfo* info) const noexcept;
 
     // Frame clock: the streaming thread's.
     int64_t m_elapsedMs = 0;

@@ -59,6 +59,10 @@ class CameraTest : public ::testing::Test {
         RemoveCounterKey();
     }
 
+    // For a test whose first run of something makes the platform open a handle of its own for
+    // the rest of the process: counted from after that first run.
+    void CountHandlesFromHere() { m_handles = CountHandles(); }
+
   private:
     int m_handles = 0;
 };
@@ -426,28 +430,38 @@ void CreateAndReleaseRounds() {
 
 // Lost updates between concurrent read-change-write sequences would leave the counter off.
 TEST_F(CameraTest, ConcurrentCamerasInTwoProcessesLeaveTheCounterWhereItWas) {
-    MakeCounterKey(10);
     wchar_t self[MAX_PATH];
     ASSERT_GT(GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
-    std::wstring command =
-        L"\"" + std::wstring(self) + L"\" --gtest_filter=CounterChild.CreatesAndReleasesCameras";
-    SetEnvironmentVariableW(L"QZ_COUNTER_CHILD", L"1");
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof(startup);
-    PROCESS_INFORMATION child = {};
-    ASSERT_TRUE(CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                               &startup, &child));
-    const Handle childThread(child.hThread), childProcess(child.hProcess);
-    SetEnvironmentVariableW(L"QZ_COUNTER_CHILD", nullptr);
+    // Four threads here and two in a second process create and release cameras at once.
+    const auto round = [&self] {
+        std::wstring command = L"\"" + std::wstring(self) +
+                               L"\" --gtest_filter=CounterChild.CreatesAndReleasesCameras";
+        SetEnvironmentVariableW(L"QZ_COUNTER_CHILD", L"1");
+        STARTUPINFOW startup = {};
+        startup.cb = sizeof(startup);
+        PROCESS_INFORMATION child = {};
+        ASSERT_TRUE(CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr,
+                                   nullptr, &startup, &child));
+        const Handle childThread(child.hThread), childProcess(child.hProcess);
+        SetEnvironmentVariableW(L"QZ_COUNTER_CHILD", nullptr);
 
-    std::vector<std::thread> workers;
-    for (int i = 0; i < 4; ++i) workers.emplace_back(CreateAndReleaseRounds);
-    for (std::thread& w : workers) w.join();
+        std::vector<std::thread> workers;
+        for (int i = 0; i < 4; ++i) workers.emplace_back(CreateAndReleaseRounds);
+        for (std::thread& w : workers) w.join();
 
-    ASSERT_EQ(WaitForSingleObject(childProcess.get(), 120000), WAIT_OBJECT_0);
-    DWORD code = 1;
-    GetExitCodeProcess(childProcess.get(), &code);
-    EXPECT_EQ(code, 0u) << "the second process failed";
+        ASSERT_EQ(WaitForSingleObject(childProcess.get(), 120000), WAIT_OBJECT_0);
+        DWORD code = 1;
+        GetExitCodeProcess(childProcess.get(), &code);
+        EXPECT_EQ(code, 0u) << "the second process failed";
+    };
+    // The first such round in a process leaves one handle open now and then, and later rounds
+    // never add one (measured: none over six more rounds in one process), so a leak per round
+    // is what the count looks for: it starts after a first round, and the counter is judged on
+    // the second.
+    round();
+    CountHandlesFromHere();
+    MakeCounterKey(10);
+    round();
     EXPECT_EQ(ReadCounter(), 10u);
 }
 
