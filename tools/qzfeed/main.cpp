@@ -261,6 +261,7 @@ class Feed {
 };
 
 int FeedRaw(const Options& o, Feed& feed) {
+    if (!feed.Open()) return 1;
     _setmode(_fileno(stdin), _O_BINARY);
     const size_t frameBytes = size_t(o.width) * size_t(o.height) * 3;
     std::vector<uint8_t> frame(frameBytes), stored(frameBytes);
@@ -430,7 +431,7 @@ int Main() {
         ComApartment com;  // for the imaging component
         Feed feed(o, label);
         if (o.source == Source::kRaw) {
-            rc = feed.Open() ? FeedRaw(o, feed) : 1;
+            rc = FeedRaw(o, feed);
         } else if (o.source == Source::kImage) {
             rc = FeedImage(o, feed);
         } else {
