@@ -4,6 +4,7 @@
 
 #include "channel/event_receiver.h"
 #include "channel/frame_rules.h"
+#include "include/qz_writer.h"
 
 YCMutex::YCMutex(const wchar_t* name) noexcept : m_handle(CreateMutexW(nullptr, FALSE, name)) {}
 
@@ -32,16 +33,8 @@ YCCritSection::~YCCritSection() {
 }
 
 size_t qz::MappedViewBytes(const void* base) noexcept {
-    size_t total = 0;
-    if (base == nullptr) return total;
-    const auto* at = static_cast<const BYTE*>(base);
-    while (total < qz::kSectionBytes) {
-        MEMORY_BASIC_INFORMATION info;
-        if (VirtualQuery(at + total, &info, sizeof info) != sizeof info) break;
-        if (info.AllocationBase != base || info.State != MEM_COMMIT) break;
-        total += info.RegionSize - (at + total - static_cast<const BYTE*>(info.BaseAddress));
-    }
-    return total < qz::kSectionBytes ? total : qz::kSectionBytes;
+    // One walk for both sides: the writers' header must stand alone, so it keeps it.
+    return qz_mapped_bytes(base);
 }
 
 void* qz::MapSectionView(HANDLE mapping) noexcept {
