@@ -130,40 +130,33 @@ QZ_INLINE void qz_writer_close(QZWriter* writer) {
  * the section's contents. On failure everything obtained is closed again. The writer need not be
  * initialised before; it must not be open. */
 QZ_INLINE QZResult qz_writer_open(QZWriter* writer) {
+    QZResult failure;
     if (writer == NULL) return QZ_E_ARGUMENT;
     writer->mutex = writer->mapping = writer->event = NULL;
     writer->view = NULL;
     writer->view_bytes = 0;
     writer->last_error = 0;
     writer->locked = 0;
+    failure = QZ_E_MUTEX;
     writer->mutex = CreateMutexW(NULL, FALSE, QZ_MUTEX_NAME);
-    if (writer->mutex == NULL) goto mutex_failed;
+    if (writer->mutex == NULL) goto failed;
+    failure = QZ_E_SECTION;
     writer->mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, NULL, PAGE_READWRITE, 0,
                                          QZ_SECTION_BYTES, QZ_SECTION_NAME);
-    if (writer->mapping == NULL) goto section_failed;
+    if (writer->mapping == NULL) goto failed;
+    failure = QZ_E_VIEW;
     writer->view = (uint8_t*)qz_map_section(writer->mapping);
-    if (writer->view == NULL) goto view_failed;
+    if (writer->view == NULL) goto failed;
     writer->view_bytes = qz_mapped_bytes(writer->view);
+    failure = QZ_E_EVENT;
     writer->event = CreateEventW(NULL, FALSE, FALSE, QZ_EVENT_NAME);
-    if (writer->event == NULL) goto event_failed;
+    if (writer->event == NULL) goto failed;
     return QZ_OK;
 
-mutex_failed:
+failed:
     writer->last_error = GetLastError();
     qz_writer_close(writer);
-    return QZ_E_MUTEX;
-section_failed:
-    writer->last_error = GetLastError();
-    qz_writer_close(writer);
-    return QZ_E_SECTION;
-view_failed:
-    writer->last_error = GetLastError();
-    qz_writer_close(writer);
-    return QZ_E_VIEW;
-event_failed:
-    writer->last_error = GetLastError();
-    qz_writer_close(writer);
-    return QZ_E_EVENT;
+    return failure;
 }
 
 /* Whether a width x height frame with `pixel_bytes` pixel bytes may be written: the validity rule

@@ -22,6 +22,7 @@
 #include "tools/qzfeed/pixels.h"
 #include "tools/qzfeed/srt.h"
 #include "tools/qzfeed/wic_image.h"
+#include "win32/owners.h"
 
 namespace qzfeed {
 namespace {
@@ -39,20 +40,6 @@ BOOL WINAPI OnConsoleCtrl(DWORD) {
     if (g_doneEvent && WaitForSingleObject(g_doneEvent, 2000) == WAIT_OBJECT_0) return TRUE;
     return FALSE;
 }
-
-class HandleOwner {
-  public:
-    explicit HandleOwner(HANDLE h) : m_h(h) {}
-    HandleOwner(const HandleOwner&) = delete;
-    HandleOwner& operator=(const HandleOwner&) = delete;
-    ~HandleOwner() {
-        if (m_h) CloseHandle(m_h);
-    }
-    HANDLE Get() const { return m_h; }
-
-  private:
-    HANDLE m_h;
-};
 
 class ComApartment {
   public:
@@ -108,7 +95,7 @@ bool ReadWholeFile(const std::string& path, std::string* bytes, std::string* err
                       : "error " + std::to_string(GetLastError()));
         return false;
     }
-    HandleOwner owner(file);
+    const qz::UniqueHandle owner(file);
     LARGE_INTEGER size;
     if (!GetFileSizeEx(file, &size) || size.QuadPart > (64 << 20)) {
         *error = "'" + path + "' is not a subtitle file (larger than 64 MB)";
@@ -274,6 +261,7 @@ class Feed {
 };
 
 int FeedRaw(const Options& o, Feed& feed) {
+    if (!feed.Open()) return 1;
     _setmode(_fileno(stdin), _O_BINARY);
     const size_t frameBytes = size_t(o.width) * size_t(o.height) * 3;
     std::vector<uint8_t> frame(frameBytes), stored(frameBytes);
@@ -425,14 +413,14 @@ int Main() {
         Fail(error + " (qzfeed --help lists the sources and options)");
         return 2;
     }
-    HandleOwner stopEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    HandleOwner doneEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    if (!stopEvent.Get() || !doneEvent.Get()) {
+    const qz::UniqueHandle stopEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    const qz::UniqueHandle doneEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!stopEvent || !doneEvent) {
         Fail("cannot create an event");
         return 1;
     }
-    g_stopEvent = stopEvent.Get();
-    g_doneEvent = doneEvent.Get();
+    g_stopEvent = stopEvent.get();
+    g_doneEvent = doneEvent.get();
     SetConsoleCtrlHandler(&OnConsoleCtrl, TRUE);
 
     std::string label = SourceName(o.source);
@@ -443,7 +431,7 @@ int Main() {
         ComApartment com;  // for the imaging component
         Feed feed(o, label);
         if (o.source == Source::kRaw) {
-            rc = feed.Open() ? FeedRaw(o, feed) : 1;
+            rc = FeedRaw(o, feed);
         } else if (o.source == Source::kImage) {
             rc = FeedImage(o, feed);
         } else {

@@ -6,32 +6,11 @@
 #include <cstdio>
 
 #include "tools/qzfeed/options.h"
+#include "win32/owners.h"
 
 namespace qzfeed {
 
 namespace {
-
-// One owner per COM reference.
-template <typename T>
-class Ref {
-  public:
-    Ref() = default;
-    Ref(const Ref&) = delete;
-    Ref& operator=(const Ref&) = delete;
-    ~Ref() {
-        if (m_p) m_p->Release();
-    }
-    T** Put() {
-        if (m_p) m_p->Release();
-        m_p = nullptr;
-        return &m_p;
-    }
-    T* operator->() const { return m_p; }
-    T* Get() const { return m_p; }
-
-  private:
-    T* m_p = nullptr;
-};
 
 std::string Hex(HRESULT hr) {
     char text[16];
@@ -60,23 +39,23 @@ bool LoadPicture(const std::string& path, Picture* picture, std::string* error) 
         *error = "'" + path + "' is a folder, not an image";
         return false;
     }
-    Ref<IWICImagingFactory> factory;
+    qz::ComPtr<IWICImagingFactory> factory;
     HRESULT hr = CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER,
-                                  IID_IWICImagingFactory, reinterpret_cast<void**>(factory.Put()));
+                                  IID_IWICImagingFactory, factory.put_void());
     if (FAILED(hr)) {
         *error = "the Windows Imaging Component is not available (" + Hex(hr) + ")";
         return false;
     }
-    Ref<IWICBitmapDecoder> decoder;
+    qz::ComPtr<IWICBitmapDecoder> decoder;
     hr = factory->CreateDecoderFromFilename(wide.c_str(), nullptr, GENERIC_READ,
-                                            WICDecodeMetadataCacheOnDemand, decoder.Put());
+                                            WICDecodeMetadataCacheOnDemand, decoder.put());
     if (FAILED(hr)) {
         *error = "'" + path + "' is not an image that can be decoded (PNG, JPEG or BMP)";
         return false;
     }
-    Ref<IWICBitmapFrameDecode> frame;
+    qz::ComPtr<IWICBitmapFrameDecode> frame;
     UINT width = 0, height = 0;
-    hr = decoder->GetFrame(0, frame.Put());
+    hr = decoder->GetFrame(0, frame.put());
     if (SUCCEEDED(hr)) hr = frame->GetSize(&width, &height);
     if (FAILED(hr)) {
         *error = "'" + path + "' holds no picture that can be decoded (" + Hex(hr) + ")";
@@ -87,11 +66,11 @@ bool LoadPicture(const std::string& path, Picture* picture, std::string* error) 
         *error = "'" + path + "': the picture, " + limit;
         return false;
     }
-    Ref<IWICFormatConverter> converter;
-    hr = factory->CreateFormatConverter(converter.Put());
+    qz::ComPtr<IWICFormatConverter> converter;
+    hr = factory->CreateFormatConverter(converter.put());
     if (SUCCEEDED(hr)) {
         hr =
-            converter->Initialize(frame.Get(), GUID_WICPixelFormat24bppBGR, WICBitmapDitherTypeNone,
+            converter->Initialize(frame.get(), GUID_WICPixelFormat24bppBGR, WICBitmapDitherTypeNone,
                                   nullptr, 0.0, WICBitmapPaletteTypeCustom);
     }
     const UINT stride = width * 3;

@@ -42,10 +42,8 @@ HRESULT WriterChannel::Open() noexcept {
 
 HRESULT WriterChannel::WriteFrame(int32_t width, int32_t height, int64_t stamp,
                                   const uint8_t* rgb) noexcept {
-    const QZResult check = qz_writer_check(&m_writer, width, height, SIZE_MAX);
-    if (check != QZ_OK) return ToHResult(check, m_writer.last_error);
-    const size_t bytes = size_t(FrameLength(width, height) - kFrameHeaderBytes);
-    return ToHResult(qz_writer_store(&m_writer, width, height, stamp, rgb, bytes, INFINITE),
+    // The caller promises width * height * 3 bytes; the store checks the sizes itself.
+    return ToHResult(qz_writer_store(&m_writer, width, height, stamp, rgb, SIZE_MAX, INFINITE),
                      m_writer.last_error);
 }
 
