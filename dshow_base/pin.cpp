@@ -328,31 +328,24 @@ HRESULT CBaseOutputPin::DecideAllocator(IMemInputPin* pPin, IMemAllocator** ppAl
     pPin->GetAllocatorRequirements(&prop);  // optional for the input pin; its answer is ignored
     if (prop.cbAlign == 0) prop.cbAlign = 1;
 
+    // Sizes an allocator and offers it to the input pin; on success it is handed out.
+    auto offer = [&](qz::ComPtr<IMemAllocator>& allocator) -> HRESULT {
+        HRESULT hr = DecideBufferSize(allocator.get(), &prop);
+        if (SUCCEEDED(hr)) hr = pPin->NotifyAllocator(allocator.get(), FALSE);
+        if (SUCCEEDED(hr)) *ppAlloc = allocator.detach();
+        return hr;
+    };
+
     qz::ComPtr<IMemAllocator> allocator;
     HRESULT hr = pPin->GetAllocator(allocator.put());
-    if (SUCCEEDED(hr) && allocator) {
-        hr = DecideBufferSize(allocator.get(), &prop);
-        if (SUCCEEDED(hr)) {
-            hr = pPin->NotifyAllocator(allocator.get(), FALSE);
-            if (SUCCEEDED(hr)) {
-                *ppAlloc = allocator.detach();
-                return S_OK;
-            }
-        }
-    }
+    if (SUCCEEDED(hr) && allocator && SUCCEEDED(offer(allocator))) return S_OK;
 
+    // prop as the first DecideBufferSize left it.
     hr = CoCreateInstance(CLSID_MemoryAllocator, nullptr, CLSCTX_INPROC_SERVER, IID_IMemAllocator,
                           allocator.put_void());
     if (SUCCEEDED(hr) && allocator) {
-        // prop as the first DecideBufferSize left it.
-        hr = DecideBufferSize(allocator.get(), &prop);
-        if (SUCCEEDED(hr)) {
-            hr = pPin->NotifyAllocator(allocator.get(), FALSE);
-            if (SUCCEEDED(hr)) {
-                *ppAlloc = allocator.detach();
-                return S_OK;
-            }
-        }
+        hr = offer(allocator);
+        if (SUCCEEDED(hr)) return S_OK;
     }
     return FAILED(hr) ? hr : E_FAIL;
 }
