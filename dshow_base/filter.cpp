@@ -25,8 +25,6 @@ std::unique_ptr<WCHAR[]> DuplicateName(LPCWSTR name) noexcept {
 CBaseFilter::CBaseFilter(LPCTSTR pName, LPUNKNOWN pUnk, CCritSec* pLock, REFCLSID clsid) noexcept
     : CUnknown(pName, pUnk), m_clsid(clsid), m_pLock(pLock) {}
 
-CBaseFilter::~CBaseFilter() = default;
-
 HRESULT STDMETHODCALLTYPE CBaseFilter::NonDelegatingQueryInterface(REFIID riid,
                                                                    void** ppv) noexcept {
     if (ppv == nullptr) return E_POINTER;
