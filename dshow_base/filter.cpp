@@ -25,8 +25,6 @@ std::unique_ptr<WCHAR[]> DuplicateName(LPCWSTR name) noexcept {
 CBaseFilter::CBaseFilter(LPCTSTR pName, LPUNKNOWN pUnk, CCritSec* pLock, REFCLSID clsid) noexcept
     : CUnknown(pName, pUnk), m_clsid(clsid), m_pLock(pLock) {}
 
-CBaseFilter::~CBaseFilter() = default;
-
 HRESULT STDMETHODCALLTYPE CBaseFilter::NonDelegatingQueryInterface(REFIID riid,
                                                                    void** ppv) noexcept {
     if (ppv == nullptr) return E_POINTER;
@@ -314,15 +312,9 @@ CStateChangeLock::CStateChangeLock(CBaseFilter* pFilter) noexcept {
         m_pLock = lock;
         return;
     }
-    for (;;) {
-        if (lock->TryLock()) {
-            m_pLock = lock;
-            return;
-        }
-        // The holder is either a short state change or a stop that raised this thread's request
-        // and waits for it to return: look again in 1 ms, give up at once on the request.
-        if (WaitForSingleObject(stop, 1) == WAIT_OBJECT_0) return;
-    }
+    // The holder is either a short state change or a stop that raised this thread's request and
+    // waits for it to return.
+    if (lock->LockUnlessSet(stop)) m_pLock = lock;
 }
 
 CStateChangeLock::~CStateChangeLock() {

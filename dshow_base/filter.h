@@ -34,7 +34,6 @@ class CBaseFilter : public CUnknown, public IBaseFilter, public IAMovieSetup {
   public:
     // pLock guards the filter; it may belong to a derived class and not be constructed yet.
     CBaseFilter(LPCTSTR pName, LPUNKNOWN pUnk, CCritSec* pLock, REFCLSID clsid) noexcept;
-    ~CBaseFilter() override;
 
     DECLARE_IUNKNOWN
     // IBaseFilter, IMediaFilter and IPersist give the IBaseFilter; IAMovieSetup; then CUnknown.

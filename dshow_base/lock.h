@@ -18,6 +18,15 @@ class CCritSec {
     void Unlock() noexcept { LeaveCriticalSection(&m_cs); }
     // Enters without waiting; true when the section is now held (once more) by this thread.
     bool TryLock() noexcept { return TryEnterCriticalSection(&m_cs) != FALSE; }
+    // Enters unless stop is set while another thread holds the section: that holder may be
+    // waiting for the caller, so it looks again every 1 ms and gives up at once on the event.
+    // True when the section is now held.
+    bool LockUnlessSet(HANDLE stop) noexcept {
+        for (;;) {
+            if (TryLock()) return true;
+            if (WaitForSingleObject(stop, 1) == WAIT_OBJECT_0) return false;
+        }
+    }
 
   private:
     CRITICAL_SECTION m_cs;

@@ -62,9 +62,6 @@ CBasePin::CBasePin(LPCTSTR pObjectName, CBaseFilter* pFilter, CCritSec* pLock, H
     }
 }
 
-// The filter disconnects its pins before it goes; a pin still connected drops its peer here.
-CBasePin::~CBasePin() = default;
-
 HRESULT STDMETHODCALLTYPE CBasePin::NonDelegatingQueryInterface(REFIID riid, void** ppv) noexcept {
     if (ppv == nullptr) return E_POINTER;
     if (IsEqualIID(riid, IID_IPin)) return GetInterface(static_cast<IPin*>(this), ppv);
@@ -294,8 +291,6 @@ CBaseOutputPin::CBaseOutputPin(LPCTSTR pObjectName, CBaseFilter* pFilter, CCritS
                                HRESULT* phr, LPCWSTR pName) noexcept
     : CBasePin(pObjectName, pFilter, pLock, phr, pName, PINDIR_OUTPUT) {}
 
-CBaseOutputPin::~CBaseOutputPin() = default;
-
 HRESULT CBaseOutputPin::CheckConnect(IPin* pPin) {
     HRESULT hr = CBasePin::CheckConnect(pPin);
     if (FAILED(hr)) return hr;
@@ -328,31 +323,24 @@ HRESULT CBaseOutputPin::DecideAllocator(IMemInputPin* pPin, IMemAllocator** ppAl
     pPin->GetAllocatorRequirements(&prop);  // optional for the input pin; its answer is ignored
     if (prop.cbAlign == 0) prop.cbAlign = 1;
 
+    // Sizes an allocator and offers it to the input pin; on success it is handed out.
+    auto offer = [&](qz::ComPtr<IMemAllocator>& allocator) -> HRESULT {
+        HRESULT hr = DecideBufferSize(allocator.get(), &prop);
+        if (SUCCEEDED(hr)) hr = pPin->NotifyAllocator(allocator.get(), FALSE);
+        if (SUCCEEDED(hr)) *ppAlloc = allocator.detach();
+        return hr;
+    };
+
     qz::ComPtr<IMemAllocator> allocator;
     HRESULT hr = pPin->GetAllocator(allocator.put());
-    if (SUCCEEDED(hr) && allocator) {
-        hr = DecideBufferSize(allocator.get(), &prop);
-        if (SUCCEEDED(hr)) {
-            hr = pPin->NotifyAllocator(allocator.get(), FALSE);
-            if (SUCCEEDED(hr)) {
-                *ppAlloc = allocator.detach();
-                return S_OK;
-            }
-        }
-    }
+    if (SUCCEEDED(hr) && allocator && SUCCEEDED(offer(allocator))) return S_OK;
 
+    // prop as the first DecideBufferSize left it.
     hr = CoCreateInstance(CLSID_MemoryAllocator, nullptr, CLSCTX_INPROC_SERVER, IID_IMemAllocator,
                           allocator.put_void());
     if (SUCCEEDED(hr) && allocator) {
-        // prop as the first DecideBufferSize left it.
-        hr = DecideBufferSize(allocator.get(), &prop);
-        if (SUCCEEDED(hr)) {
-            hr = pPin->NotifyAllocator(allocator.get(), FALSE);
-            if (SUCCEEDED(hr)) {
-                *ppAlloc = allocator.detach();
-                return S_OK;
-            }
-        }
+        hr = offer(allocator);
+        if (SUCCEEDED(hr)) return S_OK;
     }
     return FAILED(hr) ? hr : E_FAIL;
 }

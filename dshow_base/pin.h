@@ -52,7 +52,6 @@ class CBasePin : public CUnknown, public IPin, public IQualityControl {
     // pName is copied. pLock guards the connection; it is usually the filter's lock.
     CBasePin(LPCTSTR pObjectName, CBaseFilter* pFilter, CCritSec* pLock, HRESULT* phr,
              LPCWSTR pName, PIN_DIRECTION dir) noexcept;
-    ~CBasePin() override;
 
     DECLARE_IUNKNOWN
     // IPin, IQualityControl, then CUnknown.
@@ -120,7 +119,9 @@ class CBasePin : public CUnknown, public IPin, public IQualityControl {
     void DisconnectInternal();
 
     std::unique_ptr<WCHAR[]> m_pName;
-    qz::ComPtr<IPin> m_Connected;  // guarded by *m_pLock
+    // Guarded by *m_pLock. The filter disconnects its pins before it goes; a pin destroyed while
+    // still connected drops its peer with it.
+    qz::ComPtr<IPin> m_Connected;
     PIN_DIRECTION m_dir;
     CCritSec* m_pLock;
     CBaseFilter* m_pFilter;  // the owner; not counted
@@ -132,8 +133,6 @@ class CBaseOutputPin : public CBasePin {
   public:
     CBaseOutputPin(LPCTSTR pObjectName, CBaseFilter* pFilter, CCritSec* pLock, HRESULT* phr,
                    LPCWSTR pName) noexcept;
-    // Drops the allocator and the input pin of a connection still held.
-    ~CBaseOutputPin() override;
 
     // The receiving pin must offer IMemInputPin.
     HRESULT CheckConnect(IPin* pPin) override;

@@ -222,21 +222,15 @@ HRESULT CSourceStream::DoBufferProcessingLoop() {
 
 CSampleStateLock::CSampleStateLock(CSourceStream* pStream) noexcept {
     CCritSec* lock = pStream->m_pFilter->pStateLock();
-    for (;;) {
-        if (pStream->StopRequested()) return;
-        if (lock->TryLock()) {
-            // A stop requested while we took the lock would wait for our whole sample.
-            if (pStream->StopRequested()) {
-                lock->Unlock();
-                return;
-            }
-            m_pLock = lock;
-            return;
-        }
-        // Whoever holds the lock may be a stop that is about to wait for us: look again in 1 ms,
-        // or at once when the stop request is raised.
-        WaitForSingleObject(pStream->m_hStopEvent.get(), 1);
+    if (pStream->StopRequested()) return;
+    // Whoever holds the lock may be a stop that is about to wait for us.
+    if (!lock->LockUnlessSet(pStream->m_hStopEvent.get())) return;
+    // A stop requested while we took the lock would wait for our whole sample.
+    if (pStream->StopRequested()) {
+        lock->Unlock();
+        return;
     }
+    m_pLock = lock;
 }
 
 CSampleStateLock::~CSampleStateLock() {
