@@ -4,9 +4,9 @@
 #include <cstddef>
 #include <cstring>
 
-#include "filter/frame_clock.h"
-#include "filter/sample_sequence.h"
 #include "filter/video_format.h"
+#include "picture/frame_clock.h"
+#include "picture/sample_sequence.h"
 
 static_assert(sizeof(VIDEOINFO) == 1128, "the offered format block is a whole VIDEOINFO");
 static_assert(sizeof(VIDEOINFOHEADER) == 88, "GetStreamCaps announces a VIDEOINFOHEADER");

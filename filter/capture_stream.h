@@ -30,8 +30,8 @@
 #include "channel/event_receiver.h"
 #include "dshow_base/pin.h"
 #include "filter/capture_source.h"
-#include "filter/letterbox.h"
 #include "filter/video_format.h"
+#include "picture/letterbox.h"
 
 class CaptureSource::CaptureStream : public CSourceStream,
                                      public IKsPropertySet,

@@ -11,9 +11,9 @@
 #include <cstring>
 #include <memory>
 
-#include "filter/letterbox.h"
 #include "filter/video_format.h"
 #include "fuzz/fuzz_input.h"
+#include "picture/letterbox.h"
 
 namespace {
 

@@ -16,11 +16,11 @@
 #include <new>
 
 #include "channel/frame_copy.h"
-#include "filter/frame_clock.h"
-#include "filter/letterbox.h"
-#include "filter/sample_sequence.h"
 #include "filter/video_format.h"
 #include "fuzz/fuzz_input.h"
+#include "picture/frame_clock.h"
+#include "picture/letterbox.h"
+#include "picture/sample_sequence.h"
 
 namespace {
 

@@ -16,11 +16,11 @@ cmake --build --preset native -j "$jobs"
 ctest --preset native -j "$jobs"
 
 step "formatting and clang-tidy"
-# Every tracked C/C++ file as .clang-format lays it out, and the platform-free core (the channel
-# and filter sources that the native build compiles) clean of the checks in .clang-tidy.
+# Every tracked C/C++ file as .clang-format lays it out, and the platform-free core (the channel,
+# picture and filter sources that the native build compiles) clean of the checks in .clang-tidy.
 git ls-files -z '*.c' '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror
 core=()
-for f in $(git ls-files 'channel/*.cpp' 'filter/*.cpp'); do
+for f in $(git ls-files 'channel/*.cpp' 'picture/*.cpp' 'filter/*.cpp'); do
   grep -qF "\"file\": \"$PWD/$f\"" build/native/compile_commands.json && core+=("$f")
 done
 if ! tidy=$(clang-tidy -p build/native --quiet -warnings-as-errors='*' "${core[@]}" 2>&1); then

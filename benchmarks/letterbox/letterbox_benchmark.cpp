@@ -17,8 +17,8 @@ extern "C" {
 #include <string>
 #include <vector>
 
-#include "filter/letterbox.h"
 #include "filter/video_format.h"
+#include "picture/letterbox.h"
 
 namespace {
 

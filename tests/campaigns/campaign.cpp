@@ -22,8 +22,8 @@
 #include <utility>
 #include <vector>
 
-#include "filter/letterbox.h"
 #include "filter/video_format.h"
+#include "picture/letterbox.h"
 #include "tests/campaigns/camera_graph.h"
 #include "tests/campaigns/probe.h"
 #include "tests/campaigns/soak.h"

@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "filter/letterbox.h"
 #include "filter/video_format.h"
+#include "picture/letterbox.h"
 #include "tools/test_writer/pattern.h"
 
 namespace qz_test {

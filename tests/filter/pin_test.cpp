@@ -10,8 +10,8 @@
 #include <cstring>
 #include <vector>
 
-#include "filter/letterbox.h"
 #include "filter/video_format.h"
+#include "picture/letterbox.h"
 #include "tests/filter/cross_build.h"
 #include "tests/filter/pin_fakes.h"
 #include "tools/test_writer/pattern.h"

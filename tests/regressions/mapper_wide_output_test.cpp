@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "filter/letterbox.h"
+#include "picture/letterbox.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "filter/letterbox.h"
+#include "picture/letterbox.h"
 
 #include <gtest/gtest.h>
 

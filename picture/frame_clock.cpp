@@ -1,4 +1,4 @@
-#include "filter/frame_clock.h"
+#include "picture/frame_clock.h"
 
 namespace qz {
 

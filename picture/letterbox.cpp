@@ -1,4 +1,4 @@
-#include "filter/letterbox.h"
+#include "picture/letterbox.h"
 
 #include <cstdint>
 #include <cstring>

@@ -14,8 +14,8 @@
 
 #include "channel/frame_layout.h"
 #include "channel/frame_rules.h"
-#include "filter/frame_clock.h"
-#include "filter/letterbox.h"
+#include "picture/frame_clock.h"
+#include "picture/letterbox.h"
 
 namespace qz {
 

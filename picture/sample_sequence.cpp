@@ -1,4 +1,4 @@
-#include "filter/sample_sequence.h"
+#include "picture/sample_sequence.h"
 
 namespace qz {
 

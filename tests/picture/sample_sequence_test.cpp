@@ -1,6 +1,6 @@
 // The frame-taking sequence of a sample, with a scripted clock, waits and reads: which waits it
 // takes and for how long, which reads and releases, and what it hands on.
-#include "filter/sample_sequence.h"
+#include "picture/sample_sequence.h"
 
 #include <gtest/gtest.h>
 
