@@ -158,7 +158,7 @@ class LineReader {
         LeaveCriticalSection(&m_lock);
     }
 
-    CRITICAL_SECTION m_lock;
+    CRITICAL_SECTION m_lock{};
     HANDLE m_thread = nullptr;  // ends with the process; it may sit in a read until then
     std::string m_line;
     uint64_t m_serial = 0, m_taken = 0;
