@@ -81,13 +81,15 @@ qz::ComPtr<IPin> OutputPin(IBaseFilter* filter) {
 
 bool ParseSeconds(const Args& args, int* seconds) {
     *seconds = kDefaultSeconds;
-    for (size_t i = 0; i < args.size(); ++i) {
+    size_t i = 0;
+    while (i < args.size()) {
         if (args[i] != L"--seconds" || i + 1 >= args.size()) return false;
+        const std::wstring& value = args[i + 1];
         wchar_t* end = nullptr;
-        const long n = std::wcstol(args[i + 1].c_str(), &end, 10);
-        if (end == args[i + 1].c_str() || *end != L'\0' || n < 1 || n > kMaxSeconds) return false;
+        const long n = std::wcstol(value.c_str(), &end, 10);
+        if (end == value.c_str() || *end != L'\0' || n < 1 || n > kMaxSeconds) return false;
         *seconds = int(n);
-        ++i;
+        i += 2;
     }
     return true;
 }

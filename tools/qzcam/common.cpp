@@ -7,7 +7,7 @@
 namespace qzcam {
 
 void Line(const char* format, ...) {
-    va_list args;
+    va_list args{};
     va_start(args, format);
     std::vprintf(format, args);
     va_end(args);

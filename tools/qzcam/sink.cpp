@@ -94,8 +94,17 @@ Sink::Sink(size_t capacity) : m_ages(capacity) {
 }
 
 Sink::~Sink() {
-    Disconnect();
+    Unconnect();
     DeleteCriticalSection(&m_lock);
+}
+
+void Sink::Unconnect() noexcept {
+    if (m_connected != nullptr) m_connected->Release();
+    m_connected = nullptr;
+    CoTaskMemFree(m_mt.pbFormat);
+    m_mt = AM_MEDIA_TYPE{};
+    if (m_allocator != nullptr) m_allocator->Release();
+    m_allocator = nullptr;
 }
 
 const VIDEOINFOHEADER* Sink::Format() const {
@@ -236,12 +245,7 @@ STDMETHODIMP Sink::ReceiveConnection(IPin* pConnector, const AM_MEDIA_TYPE* pmt)
 STDMETHODIMP Sink::Disconnect() noexcept {
     Locked lock(&m_lock);
     if (m_connected == nullptr) return S_FALSE;
-    m_connected->Release();
-    m_connected = nullptr;
-    CoTaskMemFree(m_mt.pbFormat);
-    m_mt = AM_MEDIA_TYPE{};
-    if (m_allocator != nullptr) m_allocator->Release();
-    m_allocator = nullptr;
+    Unconnect();
     return S_OK;
 }
 

@@ -79,6 +79,9 @@ class Sink : public IBaseFilter, public IPin, public IMemInputPin {
     STDMETHODIMP ReceiveCanBlock() noexcept override;
 
   private:
+    // Lets go of the peer, the allocator and the format (the lock held, or no other thread).
+    void Unconnect() noexcept;
+
     std::atomic<ULONG> m_refs{1};
     CRITICAL_SECTION m_lock{};  // the connection and the state
     FILTER_STATE m_state = State_Stopped;

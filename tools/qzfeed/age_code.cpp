@@ -70,7 +70,7 @@ bool ReadAgeCode(const uint8_t* image, int32_t width, int32_t height, size_t str
         if (span < kCells) return false;
         bool cells[kCells];
         for (int i = 0; i < kCells; ++i) {
-            const int64_t x = left + (2 * i + 1) * span / (2 * kCells);
+            const int64_t x = left + int64_t(2 * i + 1) * span / int64_t(2 * kCells);
             cells[i] = IsWhite(row + size_t(x) * 3);
         }
         uint64_t time = 0;
