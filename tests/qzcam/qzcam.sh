@@ -133,6 +133,7 @@ scenario_status() {
   register "$QZ_DLL"
   qzcam status
   expect_rc 3  # registered, but no companion
+  has "^cameras live: not counted "  # the run before created no key
   has "^filter, $bits-bit view: registered, $(sed 's/[\\.]/\\&/g' <<<"$dll_win"), file present, version 1\\.0\\.0\\.0$"
 
   if [ -n "${QZ_PEER_DLL:-}" ]; then
