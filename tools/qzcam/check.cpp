@@ -154,6 +154,10 @@ int Check(const Args& args) {
         return kNoStream;
     }
     const VIDEOINFOHEADER* format = sink->Format();
+    if (format == nullptr) {
+        Line("stream: the graph connected the camera to something other than the sink");
+        return kNoStream;
+    }
     Line("format: %ldx%ld RGB24, %.2f frames per second asked", format->bmiHeader.biWidth,
          format->bmiHeader.biHeight,
          format->AvgTimePerFrame > 0 ? 1e7 / double(format->AvgTimePerFrame) : 0.0);
