@@ -7,7 +7,7 @@ void EventReceiver::Destroy() noexcept {
 HRESULT EventReceiver::ReadFrame(qz::FrameHeader* header, const BYTE** pixels, UINT32* pixelBytes,
                                  HANDLE abortEvent, DWORD mutexWaitMs) noexcept {
     if (header == nullptr || pixels == nullptr || pixelBytes == nullptr) return E_POINTER;
-    qz::FrameView view;
+    qz::FrameView view{};
     // Whatever the outcome, a view is handed out: a refresh that could not happen is pending in
     // m_pending and the pin keeps producing samples with the picture it has.
     qz::ReadNewest(

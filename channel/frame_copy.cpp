@@ -12,7 +12,7 @@ FrameView ViewOfCopy(const uint8_t* copy, uint32_t copyLength) noexcept {
         copy = kInitialPayload;
         copyLength = kInitialLength;
     }
-    FrameView view;
+    FrameView view{};
     std::memcpy(&view.header, copy, sizeof view.header);
     view.pixels = copy + kFrameHeaderBytes;
     view.pixelBytes = copyLength - kFrameHeaderBytes;
@@ -26,7 +26,7 @@ uint8_t* AllocateCopy(size_t bytes) noexcept {
 RefreshResult RefreshCopy(const uint8_t* view, size_t viewBytes, std::unique_ptr<uint8_t[]>& copy,
                           uint32_t& copyLength, CopyAllocator allocate) noexcept {
     if (view == nullptr || viewBytes < kSectionHeaderBytes) return RefreshResult::kIgnored;
-    uint32_t length;
+    uint32_t length = 0;
     std::memcpy(&length, view + offsetof(FrameSection, length), sizeof length);
     // Called when a refresh is due: the writer signalled, one is owed, or there is no copy yet.
     const CopyAction action =

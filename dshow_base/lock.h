@@ -29,7 +29,7 @@ class CCritSec {
     }
 
   private:
-    CRITICAL_SECTION m_cs;
+    CRITICAL_SECTION m_cs{};
 };
 
 class CAutoLock {

@@ -271,7 +271,7 @@ HRESULT CBasePin::SetMediaType(const CMediaType* pmt) {
 }
 
 HRESULT CBasePin::CheckConnect(IPin* pPin) {
-    PIN_DIRECTION dir;
+    PIN_DIRECTION dir = m_dir;  // a peer that answers S_OK without a direction is refused
     const HRESULT hr = pPin->QueryDirection(&dir);
     if (FAILED(hr)) return hr;
     return dir == m_dir ? VFW_E_INVALID_DIRECTION : S_OK;

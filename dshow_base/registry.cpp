@@ -10,8 +10,8 @@
 namespace {
 
 LONG SetString(CRegKey& key, LPCWSTR name, LPCWSTR value) noexcept {
-    const DWORD bytes = static_cast<DWORD>((wcslen(value) + 1) * sizeof(WCHAR));
-    return key.SetValue(name, REG_SZ, value, bytes);
+    const size_t bytes = (wcslen(value) + 1) * sizeof(WCHAR);
+    return key.SetValue(name, REG_SZ, value, static_cast<DWORD>(bytes));
 }
 
 // "CLSID\{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}"

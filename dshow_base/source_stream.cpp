@@ -98,7 +98,9 @@ void CSourceStream::StopThread() noexcept {
         // request stays raised, so the loop ends as soon as the call returns.
         if (m_threadCreated) {
             m_threadCreated = false;
-            OnThreadDestroy();
+            // Reached from the destructor only when a call out deletes the stream; no override
+            // of the hook exists.
+            OnThreadDestroy();  // NOLINT(clang-analyzer-optin.cplusplus.VirtualCall)
         }
         m_exitWhenIdle = true;
         return;

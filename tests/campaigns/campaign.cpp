@@ -109,8 +109,7 @@ Handle StartChild(const std::wstring& args) {
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info{};
-    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                        &startup, &info)) {
+    if (!qz_test::StartProcess(command, FALSE, &startup, &info)) {
         ADD_FAILURE() << "cannot start a child, error " << GetLastError();
         return Handle();
     }

@@ -35,8 +35,7 @@ void RunOneWriter(const std::wstring& args, DWORD boundMs, WriterCounts& counts)
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;  // the writers' result lines would drown the report
     PROCESS_INFORMATION info{};
-    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                        &startup, &info)) {
+    if (!qz_test::StartProcess(command, FALSE, &startup, &info)) {
         Sleep(500);
         return;
     }

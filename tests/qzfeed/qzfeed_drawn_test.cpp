@@ -200,10 +200,9 @@ class FedByPipe {
         startup.hStdInput = read;
         startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
         startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-        std::wstring command = L"\"" + qz_test::WriterPath() + L"\" " + args;
         PROCESS_INFORMATION info{};
-        if (!CreateProcessW(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                            &startup, &info)) {
+        if (!qz_test::StartProcess(L"\"" + qz_test::WriterPath() + L"\" " + args, TRUE, &startup,
+                                   &info)) {
             return;
         }
         CloseHandle(info.hThread);

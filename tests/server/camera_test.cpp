@@ -13,6 +13,7 @@
 
 #include "tests/server/camera_dll.h"
 #include "tests/support/handle_count.h"
+#include "tests/support/test_writer.h"
 
 namespace qz_test {
 namespace {
@@ -51,20 +52,29 @@ class CameraTest : public ::testing::Test {
         // A thread that another test's worker ended closes its handle as it goes, so a count that
         // is high is read again for up to a second; a leaked handle stays.
         int handles = CountHandles();
-        for (int i = 0; i < 20 && handles > m_handles; ++i) {
+        for (int i = 0; i < 20 && handles > m_handles + m_handleMargin; ++i) {
             Sleep(50);
             handles = CountHandles();
         }
-        EXPECT_EQ(handles, m_handles) << "handles left open";
+        if (m_handleMargin == 0) {
+            EXPECT_EQ(handles, m_handles) << "handles left open";
+        } else {
+            EXPECT_LE(handles, m_handles + m_handleMargin) << "handles left open";
+        }
         RemoveCounterKey();
     }
 
     // For a test whose first run of something makes the platform open a handle of its own for
     // the rest of the process: counted from after that first run.
     void CountHandlesFromHere() { m_handles = CountHandles(); }
+    // For a test whose count is taken while the platform's own threads (a second process's,
+    // Wine's) come and go: up to `margin` more handles at the end are not a leak. Such a test
+    // repeats its cycle more often than the margin, so a handle lost per cycle still shows.
+    void AllowHandleMargin(int margin) { m_handleMargin = margin; }
 
   private:
     int m_handles = 0;
+    int m_handleMargin = 0;
 };
 
 // Counts what reaches it; answers no interface of its own.
@@ -440,8 +450,7 @@ TEST_F(CameraTest, ConcurrentCamerasInTwoProcessesLeaveTheCounterWhereItWas) {
         STARTUPINFOW startup = {};
         startup.cb = sizeof(startup);
         PROCESS_INFORMATION child = {};
-        ASSERT_TRUE(CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr,
-                                   nullptr, &startup, &child));
+        ASSERT_TRUE(StartProcess(command, FALSE, &startup, &child)) << GetLastError();
         const Handle childThread(child.hThread), childProcess(child.hProcess);
         SetEnvironmentVariableW(L"QZ_COUNTER_CHILD", nullptr);
 
@@ -456,12 +465,18 @@ TEST_F(CameraTest, ConcurrentCamerasInTwoProcessesLeaveTheCounterWhereItWas) {
     };
     // The first such round in a process leaves one handle open now and then, and later rounds
     // never add one (measured: none over six more rounds in one process), so a leak per round
-    // is what the count looks for: it starts after a first round, and the counter is judged on
-    // the second.
+    // is what the count looks for: it starts after a first round. Once in a loaded run a later
+    // round was seen one handle up, held by the platform for a moment, so the count allows one
+    // and judges four rounds: a handle lost per round ends at least three over the margin.
+    constexpr int kCountedRounds = 4;
     round();
     CountHandlesFromHere();
+    AllowHandleMargin(1);
     MakeCounterKey(10);
-    round();
+    for (int i = 0; i < kCountedRounds; ++i) {
+        round();
+        if (HasFatalFailure()) return;
+    }
     EXPECT_EQ(ReadCounter(), 10u);
 }
 

@@ -4,6 +4,9 @@
 # system.reg only when the wineserver ends, so the files are no witness).
 #
 #   regsvr32.sh PATH-TO-QZCapture.dll
+# No `set -e`: many commands here are expected to fail (the clean start, the probes of keys that
+# must be gone, the last /u); every real failure goes through fail(), which also removes what was
+# registered before it exits.
 set -uo pipefail
 dll=${1:?usage: regsvr32.sh QZCapture.dll}
 : "${WINEPREFIX:?}"

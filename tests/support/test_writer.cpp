@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 namespace qz_test {
 
 std::wstring WriterPath() {
@@ -22,13 +24,32 @@ std::wstring WriterPath() {
     return path;
 }
 
+bool StartProcess(std::wstring command, BOOL inheritHandles, STARTUPINFOW* startup,
+                  PROCESS_INFORMATION* info) {
+    constexpr int kAttempts = 3;
+    for (int attempt = 1;; ++attempt) {
+        // CreateProcessW may write into the command line: each attempt gets the original.
+        std::wstring line = command;
+        if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, inheritHandles, 0, nullptr,
+                           nullptr, startup, info)) {
+            return true;
+        }
+        const DWORD error = GetLastError();
+        if (error != ERROR_INTERNAL_ERROR || attempt == kAttempts) {
+            SetLastError(error);
+            return false;
+        }
+        std::fprintf(stderr, "a helper process did not start (error %lu), starting it again\n",
+                     error);
+        Sleep(DWORD(250 * attempt));
+    }
+}
+
 Handle StartWriter(const std::wstring& args) {
-    std::wstring command = L"\"" + WriterPath() + L"\" " + args;
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info{};
-    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                        &startup, &info)) {
+    if (!StartProcess(L"\"" + WriterPath() + L"\" " + args, FALSE, &startup, &info)) {
         ADD_FAILURE() << "cannot start the test writer, error " << GetLastError();
         return Handle();
     }

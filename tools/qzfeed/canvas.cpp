@@ -93,7 +93,7 @@ void Canvas::DrawPicture(const Picture& picture) {
     std::string padded(size_t(stride) * size_t(picture.height), '\0');
     for (int y = 0; y < picture.height; ++y) {
         const uint8_t* row = picture.bgr.data() + size_t(y) * size_t(picture.width) * 3;
-        std::copy(row, row + size_t(picture.width) * 3, padded.begin() + size_t(y) * stride);
+        std::copy(row, row + size_t(picture.width) * 3, padded.begin() + ptrdiff_t(y) * stride);
     }
     SetStretchBltMode(m_dc, HALFTONE);
     SetBrushOrgEx(m_dc, 0, 0, nullptr);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "include/qz_writer.h"
+#include "tools/qzfeed/age_code.h"
 #include "tools/qzfeed/canvas.h"
 #include "tools/qzfeed/options.h"
 #include "tools/qzfeed/pixels.h"
@@ -158,7 +159,7 @@ class LineReader {
         LeaveCriticalSection(&m_lock);
     }
 
-    CRITICAL_SECTION m_lock;
+    CRITICAL_SECTION m_lock{};
     HANDLE m_thread = nullptr;  // ends with the process; it may sit in a read until then
     std::string m_line;
     uint64_t m_serial = 0, m_taken = 0;
@@ -214,6 +215,15 @@ class Feed {
     // Writes one frame stamped `elapsedMs` (or later, to keep stamps increasing).
     bool Send(int32_t width, int32_t height, const uint8_t* stored, int64_t elapsedMs) {
         const size_t bytes = size_t(width) * size_t(height) * 3;
+        if (m_o.ageCode) {
+            // The frame as it is, with the time on top, in a copy kept from frame to frame.
+            m_coded.assign(stored, stored + bytes);
+            FILETIME now;
+            GetSystemTimeAsFileTime(&now);
+            const int64_t ms =
+                int64_t((uint64_t(now.dwHighDateTime) << 32 | now.dwLowDateTime) / 10000);
+            if (DrawAgeCode(m_coded.data(), width, height, ms)) stored = m_coded.data();
+        }
         m_stamp = NextStamp(m_stamp, elapsedMs);
         const QZResult r =
             qz_writer_write(m_writer.Get(), width, height, m_stamp, stored, bytes, m_o.timeoutMs);
@@ -256,6 +266,7 @@ class Feed {
     WriterOwner m_writer;
     int64_t m_start = 0;
     int64_t m_stamp = -1;
+    std::vector<uint8_t> m_coded;  // --age-code: the frame being sent, with the code drawn
     int64_t m_lastStatus = -1000000;
     uint64_t m_sent = 0, m_written = 0, m_skipped = 0;
 };

@@ -26,6 +26,8 @@ const char kUsage[] =
     "                      (default #000000)\n"
     "  --timeout MS        longest wait for the camera's mutex (default 2000)\n"
     "  --quiet             no status line\n"
+    "  --age-code          draw the time into each frame's bottom rows, for `qzcam check`\n"
+    "                      to tell how old the pictures are (pictures from 256x96)\n"
     "Stops on Ctrl+C or at the end of its input.\n";
 
 namespace {
@@ -143,6 +145,8 @@ bool ParseOptions(const std::vector<std::string>& args, Options* o, std::string*
             o->once = true;
         } else if (a == "--quiet") {
             o->quiet = true;
+        } else if (a == "--age-code") {
+            o->ageCode = true;
         } else if (!hasValue && (a == "--size" || a == "--rate" || a == "--duration" ||
                                  a == "--background" || a == "--timeout")) {
             *error = a + " needs a value";

@@ -31,6 +31,7 @@ struct Options {
     uint32_t timeoutMs = 2000;  // longest wait for the camera's mutex per frame
     Background background;      // text, srt
     bool quiet = false;         // no status line
+    bool ageCode = false;       // draw the age code (tools/qzfeed/age_code.h) into each frame
 };
 
 // The usage text, for --help and after a usage error.

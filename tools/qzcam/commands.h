@@ -1,0 +1,12 @@
+// qzcam's commands, one a file. Each takes the arguments after its name and answers the exit code
+// (common.h).
+#pragma once
+
+#include "tools/qzcam/common.h"
+
+namespace qzcam {
+
+int Status(const Args& args);  // status.cpp
+int Check(const Args& args);   // check.cpp
+
+}  // namespace qzcam
