@@ -511,6 +511,33 @@ TEST_F(ReaderTest, OwedInitialisationHappensAtTheFirstLockAndBeforeTheRefresh) {
     EXPECT_EQ(view.header.stamp, 10);
 }
 
+// A reader whose channel is not open tries again at most once a second, counted from its last
+// attempt, including across a wrap of the millisecond count.
+TEST(ReopenSchedule, AtMostOneAttemptPerIntervalSinceTheLast) {
+    struct Step {
+        uint64_t nowMs;
+        bool due;
+        bool attempt;
+    };
+    const uint64_t wrap = UINT64_MAX - 400;
+    const Step steps[] = {
+        {5000, true, true},    // never tried: due at once
+        {5000, false, false},  // just tried
+        {5999, false, false},  // 999 ms later
+        {6000, true, false},   // a whole interval: due
+        {6500, true, true},    // due until tried
+        {7000, false, false},  // counted from the last attempt, not from the first
+        {7500, true, true},         {wrap, true, true},
+        {wrap + 999, false, false},  // wraps past zero
+        {wrap + 1000, true, false},
+    };
+    qz::ReopenSchedule schedule;
+    for (const Step& s : steps) {
+        EXPECT_EQ(schedule.Due(s.nowMs), s.due) << "at " << s.nowMs;
+        if (s.attempt) schedule.Attempted(s.nowMs);
+    }
+}
+
 TEST(FrameView, OfNoCopyIsTheInitialFrame) {
     const qz::FrameView view = qz::ViewOfCopy(nullptr, 12345);
     EXPECT_EQ(view.header.width, 1);
