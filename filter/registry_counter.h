@@ -18,7 +18,7 @@
 inline constexpr WCHAR kUsageCounterKey[] = L"software\\VANTORIX\\OrvenakJimaku";
 inline constexpr WCHAR kUsageCounterValue[] = L"CameraStartup";
 inline constexpr WCHAR kUsageCounterMutexName[] = L"QZOrvenak_CameraStartup";
-inline constexpr DWORD kUsageCounterLockWaitMs = 100;
+inline constexpr DWORD kUsageCounterLockWaitMs = 90;
 
 // One more camera alive / one fewer (not below 0). Neither reports anything.
 void RaiseUsageCounter() noexcept;
