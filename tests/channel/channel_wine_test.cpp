@@ -766,9 +766,12 @@ TEST_F(ChannelTest, CreatedObjectsCarryTheAccessList) {
     ExpectNothingLeft();
 }
 
-// A name of the channel taken by something the reader cannot use. Squatters keep the name only as
-// long as the test holds them.
-enum class Squatter { kEvent, kMutex, kSection, kFileSection };
+// A name of the channel taken by something the reader cannot use: an object of another kind, a
+// section backed by a file, or an object of the right kind that keeps everyone out. Squatters keep
+// the name only as long as the test holds them. kDenied: an object of the right kind whose access
+// list is empty, so that nobody may open it (Wine checks the access that a creating call asks for:
+// measured, ERROR_ACCESS_DENIED).
+enum class Squatter { kEvent, kMutex, kSection, kFileSection, kDenied };
 
 struct SquatRecoveryCase {
     const char* name;
@@ -792,6 +795,24 @@ class SquatterObject {
                 m_object.reset(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
                                                   qz::kSectionBytes, name));
                 break;
+            case Squatter::kDenied: {
+                PSECURITY_DESCRIPTOR empty = nullptr;
+                if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P", SDDL_REVISION_1,
+                                                                          &empty, nullptr)) {
+                    return;
+                }
+                SECURITY_ATTRIBUTES nobody{sizeof nobody, empty, FALSE};
+                if (wcscmp(name, qz::kSectionName) == 0) {
+                    m_object.reset(CreateFileMappingW(INVALID_HANDLE_VALUE, &nobody, PAGE_READWRITE,
+                                                      0, qz::kSectionBytes, name));
+                } else if (wcscmp(name, qz::kEventName) == 0) {
+                    m_object.reset(CreateEventW(&nobody, FALSE, FALSE, name));
+                } else {
+                    m_object.reset(CreateMutexW(&nobody, FALSE, name));
+                }
+                LocalFree(empty);
+                break;
+            }
             case Squatter::kFileSection: {
                 wchar_t dir[MAX_PATH];
                 GetTempPathW(MAX_PATH, dir);
@@ -894,7 +915,10 @@ INSTANTIATE_TEST_SUITE_P(
                       SquatRecoveryCase{"SectionNameFileSection", qz::kSectionName,
                                         Squatter::kFileSection},
                       SquatRecoveryCase{"EventNameMutex", qz::kEventName, Squatter::kMutex},
-                      SquatRecoveryCase{"EventNameSection", qz::kEventName, Squatter::kSection}),
+                      SquatRecoveryCase{"EventNameSection", qz::kEventName, Squatter::kSection},
+                      SquatRecoveryCase{"MutexDenied", qz::kMutexName, Squatter::kDenied},
+                      SquatRecoveryCase{"SectionDenied", qz::kSectionName, Squatter::kDenied},
+                      SquatRecoveryCase{"EventDenied", qz::kEventName, Squatter::kDenied}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
