@@ -900,6 +900,9 @@ TEST_P(SquatRecoveryTest, ReaderShowsBlackThenRecoversOnceTheNameIsFree) {
     std::printf("%s: the writer's frame shows %.0f ms after the squatter went\n", c.name,
                 recoveredMs);
     EXPECT_GE(recoveredMs, 0.0) << "the reader never recovered";
+    // The read just before the squatter went made an attempt; the next comes a second later
+    // (a loaded machine only makes it later), so the reader does not try at every read.
+    EXPECT_TRUE(recoveredMs < 0 || recoveredMs >= 500.0) << "tried again too soon";
     EXPECT_EQ(WaitWriter(writer), 0u);
     writer.reset();
     reader.reset();
