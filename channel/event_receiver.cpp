@@ -8,6 +8,22 @@ HRESULT EventReceiver::ReadFrame(qz::FrameHeader* header, const BYTE** pixels, U
                                  HANDLE abortEvent, DWORD mutexWaitMs) noexcept {
     if (header == nullptr || pixels == nullptr || pixelBytes == nullptr) return E_POINTER;
     qz::FrameView view{};
+    if (!ChannelOpen()) {
+        // The stream goes on in black; the opening is tried again now and then, within this
+        // read's own bound for the mutex, so the camera works once the obstacle is gone. The read
+        // that opens it hands out black too (the section has just been given the initial frame):
+        // a read waits for the mutex once at most.
+        const ULONGLONG now = GetTickCount64();
+        if (m_reopen.Due(now)) {
+            m_reopen.Attempted(now);
+            static_cast<void>(OpenMissing(mutexWaitMs, abortEvent));
+        }
+        view = qz::ViewOfCopy(nullptr, 0);
+        *header = view.header;
+        *pixels = view.pixels;
+        *pixelBytes = view.pixelBytes;
+        return S_OK;
+    }
     // Whatever the outcome, a view is handed out: a refresh that could not happen is pending in
     // m_pending and the pin keeps producing samples with the picture it has.
     qz::ReadNewest(

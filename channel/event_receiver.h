@@ -61,9 +61,12 @@ class EventReceiver : public IReceiver {
     // re-initialises the section to the 1 x 1 black frame under the mutex. A writer that keeps
     // the mutex longer than kOpeningMutexWaitMs does not make it fail: the re-initialisation is
     // then owed to the first read that gets the mutex. S_OK, or E_UNEXPECTED when an object
-    // cannot be obtained (E_OUTOFMEMORY if the mutex owner cannot be allocated). Whatever was
-    // obtained stays in the fields; after a failure the caller destroys the reader. Defined with
-    // the section code (frame_section.cpp).
+    // cannot be obtained or used (a name held by an object of another kind, an access list that
+    // keeps this user out, a section backed by a file, which is closed again), E_OUTOFMEMORY if
+    // the mutex owner cannot be allocated. Usable objects that were obtained stay in the fields.
+    // A reader whose opening failed still works: its reads hand out the initial black frame and
+    // try the opening again at most once per qz::kReopenIntervalMs, until it succeeds. Defined
+    // with the section code (frame_section.cpp).
     HRESULT OpenChannel() noexcept;
 
     void Destroy() noexcept override;
@@ -75,6 +78,9 @@ class EventReceiver : public IReceiver {
     ~EventReceiver() override;
 
   private:
+    bool ChannelOpen() const noexcept;
+    HRESULT OpenMissing(DWORD mutexWaitMs, HANDLE abortEvent) noexcept;
+
     qz::UniqueHandle m_event;
     std::unique_ptr<YCMutex> m_mutex;
     qz::UniqueHandle m_mapping;
@@ -85,4 +91,5 @@ class EventReceiver : public IReceiver {
     uint32_t m_copyLength = 0;
     std::unique_ptr<uint8_t[]> m_copy;  // m_copyLength bytes: FrameHeader + pixel bytes
     qz::PendingWork m_pending;          // what the section is still owed by this reader
+    qz::ReopenSchedule m_reopen;        // the last attempt to open the channel
 };

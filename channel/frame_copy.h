@@ -101,6 +101,28 @@ struct PendingWork {
     bool refresh = false;
 };
 
+// How often a reader whose channel is not open (a name taken by an object of another kind, an
+// access list that keeps it out, a section backed by a file) tries again while it streams: at
+// most once per interval, counted from the last attempt, so that a camera recovers soon after the
+// obstacle goes without spending a stream's time on object calls that keep failing.
+inline constexpr uint64_t kReopenIntervalMs = 1000;
+
+class ReopenSchedule {
+  public:
+    // Whether an attempt is due at `nowMs` (a monotonic millisecond count, wrapping allowed).
+    constexpr bool Due(uint64_t nowMs) const noexcept {
+        return !m_attempted || nowMs - m_lastMs >= kReopenIntervalMs;
+    }
+    constexpr void Attempted(uint64_t nowMs) noexcept {
+        m_attempted = true;
+        m_lastMs = nowMs;
+    }
+
+  private:
+    bool m_attempted = false;
+    uint64_t m_lastMs = 0;
+};
+
 enum class ReadNewestResult : uint8_t {
     kHeldCopy,     // no new frame: the lock was not asked for
     kRefreshed,    // the copy holds the section's frame as it stood under the lock

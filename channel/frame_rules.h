@@ -30,7 +30,8 @@ constexpr bool IsValidFrame(const FrameHeader& header, uint32_t length) noexcept
 // min(size, 12000012), then capacity, length 19, width 1, height 1, stamp 0 (the three pixel
 // bytes are among the zeros). A section that a foreign writer made smaller than ours is told its
 // real payload room as capacity, so a writer that reads it stays inside. Writes nothing and
-// answers false when fewer than the 27 bytes of the initial frame exist.
+// answers false when fewer than the 27 bytes of the initial frame exist. A 4096-byte block that
+// is all zeros already is read but not written.
 bool InitialiseSection(uint8_t* bytes, size_t size) noexcept;
 
 }  // namespace qz

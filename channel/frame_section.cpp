@@ -1,12 +1,13 @@
 #include "channel/frame_section.h"
 
 #include <new>
+#include <utility>
 
 #include "channel/event_receiver.h"
 #include "channel/frame_rules.h"
 #include "include/qz_writer.h"
 
-YCMutex::YCMutex(const wchar_t* name) noexcept : m_handle(CreateMutexW(nullptr, FALSE, name)) {}
+YCMutex::YCMutex(const wchar_t* name) noexcept : m_handle(qz_create_named_mutex(name)) {}
 
 YCMutex::~YCMutex() = default;
 
@@ -42,34 +43,52 @@ void* qz::MapSectionView(HANDLE mapping) noexcept {
 }
 
 HRESULT EventReceiver::OpenChannel() noexcept {
-    m_mutex.reset(new (std::nothrow) YCMutex(qz::kMutexName));
-    if (!m_mutex) return E_OUTOFMEMORY;
-    if (m_mutex->Handle() == nullptr) return E_UNEXPECTED;
-
     // Bounded: a writer that hangs while it holds the mutex must not hang the application that
     // creates the camera. Without the mutex the camera is created all the same and shows black;
     // the section is re-initialised by the first read that gets the mutex.
-    YCCritSection lock(m_mutex.get(), qz::kOpeningMutexWaitMs);
-    m_mapping.reset(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
-                                       qz::kSectionBytes, qz::kSectionName));
-    if (!m_mapping) return E_UNEXPECTED;
-    void* view = qz::MapSectionView(m_mapping.get());
-    if (view == nullptr) return E_UNEXPECTED;
-    m_view.reset(view);
-    m_viewBytes = qz::MappedViewBytes(view);
+    const HRESULT hr = OpenMissing(qz::kOpeningMutexWaitMs, nullptr);
+    m_reopen.Attempted(GetTickCount64());
+    return hr;
+}
 
-    // A foreign section too small even for the initial frame is refused rather than written
-    // past; its size is known without the mutex.
-    if (m_viewBytes < qz::kInitialSectionBytes) return E_UNEXPECTED;
-    // Every opening replaces whatever the section held by the initial frame, now or owed.
-    if (lock.Held()) {
-        qz::InitialiseSection(static_cast<uint8_t*>(view), m_viewBytes);
-    } else {
-        m_pending.initialise = true;
+bool EventReceiver::ChannelOpen() const noexcept {
+    return m_mutex && m_mutex->Handle() != nullptr && m_view && m_event;
+}
+
+// Obtains what the reader does not hold yet, in the order of a first opening. An object that was
+// obtained and works stays for the next attempt; one that cannot be used (a section that cannot
+// be mapped or is backed by a file) is closed at once, so that its owner can make it go away.
+HRESULT EventReceiver::OpenMissing(DWORD mutexWaitMs, HANDLE abortEvent) noexcept {
+    if (!m_mutex || m_mutex->Handle() == nullptr) {
+        m_mutex.reset(new (std::nothrow) YCMutex(qz::kMutexName));
+        if (!m_mutex) return E_OUTOFMEMORY;
+        if (m_mutex->Handle() == nullptr) return E_UNEXPECTED;
+    }
+
+    YCCritSection lock(m_mutex.get(), mutexWaitMs, abortEvent);
+    if (!m_view) {
+        m_mapping.reset(qz_create_section());
+        if (!m_mapping) return E_UNEXPECTED;
+        qz::UniqueView view(qz::MapSectionView(m_mapping.get()));
+        const size_t bytes = qz::MappedViewBytes(view.get());
+        // A foreign section too small even for the initial frame is refused rather than written
+        // past (its size is known without the mutex), and so is one backed by a file.
+        if (!view || bytes < qz::kInitialSectionBytes || qz_view_is_file_backed(view.get())) {
+            m_mapping.reset();
+            return E_UNEXPECTED;
+        }
+        m_view = std::move(view);
+        m_viewBytes = bytes;
+        // Every opening replaces whatever the section held by the initial frame, now or owed.
+        if (lock.Held()) {
+            qz::InitialiseSection(static_cast<uint8_t*>(m_view.get()), m_viewBytes);
+        } else {
+            m_pending.initialise = true;
+        }
     }
 
     // Created while the mutex is still held (if it was taken); an event that exists keeps its
     // state, so a signal pending from before the opening stays pending.
-    m_event.reset(CreateEventW(nullptr, FALSE, FALSE, qz::kEventName));
+    if (!m_event) m_event.reset(qz_create_event());
     return m_event ? S_OK : E_UNEXPECTED;
 }

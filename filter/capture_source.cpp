@@ -34,9 +34,12 @@ CUnknown* WINAPI CaptureSource::CreateInstance(LPUNKNOWN outer, HRESULT* phr) no
         return nullptr;
     }
     qz::ReceiverPtr reader(opening);
-    const HRESULT channel = opening->OpenChannel();
-    if (FAILED(channel)) {
-        *phr = channel;  // E_UNEXPECTED, or E_OUTOFMEMORY for the mutex owner
+    // A channel that cannot be opened now (a name taken by another kind of object, an access
+    // list that keeps this user out, a file-backed section) does not fail the creation: an
+    // application would report a broken camera. The reader shows black and opens the channel
+    // once the obstacle is gone. Only a failed allocation fails the creation.
+    if (opening->OpenChannel() == E_OUTOFMEMORY) {
+        *phr = E_OUTOFMEMORY;
         return nullptr;
     }
 

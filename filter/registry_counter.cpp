@@ -1,6 +1,7 @@
 #include "filter/registry_counter.h"
 
 #include "filter/usage_counter.h"
+#include "include/qz_writer.h"
 #include "win32/owners.h"
 
 namespace {
@@ -18,7 +19,7 @@ class RegistryCounterStore final : public qz::CounterStore {
     }
 
     bool Lock() override {
-        m_mutex.reset(CreateMutexW(nullptr, FALSE, kUsageCounterMutexName));
+        m_mutex.reset(qz_create_named_mutex(kUsageCounterMutexName));
         if (!m_mutex) return false;
         // An abandoned mutex is ours now; its last holder died between registry calls, which
         // leaves the value as consistent as any single write does.
@@ -45,7 +46,6 @@ class RegistryCounterStore final : public qz::CounterStore {
         m_key.SetValue(kUsageCounterValue, REG_DWORD, &data, sizeof(data));
     }
 
-    void Flush() override { m_key.Flush(); }
     void Close() override { m_key.Close(); }
 
   private:

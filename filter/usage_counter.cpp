@@ -13,7 +13,6 @@ void UpdateUsageCounter(CounterStore& store, CounterChange change) {
     // The value is written back even when it did not change (a missing value then appears as 0),
     // so a reader always finds a DWORD once any camera has run for this user.
     store.Write(ChangedCount(store.Read(), change));
-    store.Flush();
     if (locked) store.Unlock();
     store.Close();
 }

@@ -27,16 +27,15 @@ class CounterStore {
     virtual void Unlock() = 0;
     // The stored value; 0 when it is missing or not a 4-byte value.
     virtual uint32_t Read() = 0;
+    // Other readers see the value as soon as it is written; nothing is forced to disk.
     virtual void Write(uint32_t value) = 0;
-    // Pushes the written value to the store's backing so that other readers see it.
-    virtual void Flush() = 0;
     virtual void Close() = 0;
 
   protected:
     ~CounterStore() = default;
 };
 
-// Open; then, under the lock when it is had: read, change, write, flush; then close. Nothing is
+// Open; then, under the lock when it is had: read, change, write; then close. Nothing is
 // reported: a counter that cannot be kept must not stop a camera from working.
 void UpdateUsageCounter(CounterStore& store, CounterChange change);
 

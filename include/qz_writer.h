@@ -1,5 +1,6 @@
 /* The writer's side of the Lingavox Subtitles camera's frame channel, for companion applications.
- * Header only (static inline functions), C99 or C++, nothing needed beyond <windows.h>.
+ * Header only (static inline functions), C99 or C++, nothing needed beyond <windows.h> and
+ * advapi32, which MSVC and mingw-w64 link by default.
  *
  *   QZWriter writer;
  *   QZResult r = qz_writer_open(&writer);              // creates or opens the three objects
@@ -14,11 +15,22 @@
  * says: the mutex is waited for at most the time-out given.
  *
  * A camera that opens the channel replaces the frame by a 1 x 1 black one, so keep writing (a
- * few frames a second is enough for a still picture) for a camera that starts later to see it. */
+ * few frames a second is enough for a still picture) for a camera that starts later to see it.
+ *
+ * Whoever creates one of the three objects, this header or a camera, gives it the same access
+ * list (qz_object_security_init): full access for the creating user, SYSTEM and administrators,
+ * nothing for anyone else. An elevated companion would otherwise give its objects the elevated
+ * token's default list (administrators and SYSTEM only), and no camera inside an ordinary
+ * application of the same user could open them. */
 #ifndef QZ_WRITER_H
 #define QZ_WRITER_H
 
 #include <windows.h>
+/* GetMappedFileNameW from kernel32 (Windows 7 on), without linking psapi. */
+#ifndef PSAPI_VERSION
+#define PSAPI_VERSION 2
+#endif
+#include <psapi.h>
 
 #include "qz_frame_layout.h"
 
@@ -41,7 +53,8 @@ typedef enum QZResult {
     QZ_E_MUTEX,         /* the mutex could not be created, opened or waited for */
     QZ_E_SECTION,       /* the section could not be created or opened */
     QZ_E_VIEW,          /* the section could not be mapped */
-    QZ_E_EVENT          /* the event could not be created, opened or set */
+    QZ_E_EVENT,         /* the event could not be created, opened or set */
+    QZ_E_SECTION_FILE   /* the section under our name is backed by a file, not the paging file */
 } QZResult;
 
 typedef struct QZWriter {
@@ -81,8 +94,100 @@ QZ_INLINE const char* qz_result_name(QZResult result) {
             return "the section \"QZOrvenak_Data\" could not be mapped";
         case QZ_E_EVENT:
             return "the event \"QZOrvenak_Write\" failed";
+        case QZ_E_SECTION_FILE:
+            return "the section \"QZOrvenak_Data\" belongs to someone else: it is backed by a file";
     }
     return "unknown result";
+}
+
+#if defined(_MSC_VER)
+#pragma comment(lib, "advapi32.lib")
+#pragma comment(lib, "psapi.lib") /* only where PSAPI_VERSION 1 was chosen before this header */
+#endif
+
+/* An explicit access list for a named object, built without allocating: full access (`access`,
+ * the object kind's ALL_ACCESS) for the user of the calling thread's token (also when it is
+ * elevated), for SYSTEM and for the administrators, and nothing for anyone else, sandboxed
+ * packages included. The list is protected, so nothing is added to it from the object's
+ * directory. The attributes point into the structure itself: do not copy or move it between
+ * qz_object_security_init and the creation. */
+typedef struct QZObjectSecurity {
+    SECURITY_ATTRIBUTES attributes;
+    SECURITY_DESCRIPTOR descriptor;
+    DWORD acl[64];                                                    /* 256 bytes: three ACEs */
+    DWORD user[(sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE + 3) / 4]; /* TOKEN_USER + its SID */
+    DWORD system_sid[(SECURITY_MAX_SID_SIZE + 3) / 4];
+    DWORD admins_sid[(SECURITY_MAX_SID_SIZE + 3) / 4];
+} QZObjectSecurity;
+
+/* The user of the thread's token when it impersonates, else of the process's token: the same
+ * token that would give the object its owner. Nonzero on success. */
+QZ_INLINE int qz_token_user(QZObjectSecurity* s) {
+    HANDLE token = NULL;
+    DWORD bytes = 0;
+    BOOL ok;
+    if (!OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token) &&
+        !OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        return 0;
+    }
+    ok = GetTokenInformation(token, TokenUser, s->user, sizeof s->user, &bytes);
+    CloseHandle(token);
+    return ok != 0;
+}
+
+/* Fills `s` for an object kind whose full access is `access` (MUTEX_ALL_ACCESS,
+ * EVENT_ALL_ACCESS, SECTION_ALL_ACCESS). Answers the attributes to pass to the creating call,
+ * or NULL when the list could not be built (the object then gets the default list, as before). */
+QZ_INLINE SECURITY_ATTRIBUTES* qz_object_security_init(QZObjectSecurity* s, DWORD access) {
+    DWORD bytes;
+    PSID user;
+    PACL acl = (PACL)s->acl;
+    ZeroMemory(s, sizeof *s);
+    if (!qz_token_user(s)) return NULL;
+    user = ((TOKEN_USER*)s->user)->User.Sid;
+    bytes = sizeof s->system_sid;
+    if (!CreateWellKnownSid(WinLocalSystemSid, NULL, s->system_sid, &bytes)) return NULL;
+    bytes = sizeof s->admins_sid;
+    if (!CreateWellKnownSid(WinBuiltinAdministratorsSid, NULL, s->admins_sid, &bytes)) return NULL;
+    if (!InitializeAcl(acl, sizeof s->acl, ACL_REVISION) ||
+        !AddAccessAllowedAce(acl, ACL_REVISION, access, user) ||
+        !AddAccessAllowedAce(acl, ACL_REVISION, access, (PSID)s->system_sid) ||
+        !AddAccessAllowedAce(acl, ACL_REVISION, access, (PSID)s->admins_sid) ||
+        !InitializeSecurityDescriptor(&s->descriptor, SECURITY_DESCRIPTOR_REVISION) ||
+        !SetSecurityDescriptorDacl(&s->descriptor, TRUE, acl, FALSE) ||
+        !SetSecurityDescriptorControl(&s->descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
+        return NULL;
+    }
+    s->attributes.nLength = sizeof s->attributes;
+    s->attributes.lpSecurityDescriptor = &s->descriptor;
+    s->attributes.bInheritHandle = FALSE;
+    return &s->attributes;
+}
+
+/* The three objects, created with the access list above or opened as they are. Every party, the
+ * camera included, creates them with these calls: the parameters are part of the channel. A name
+ * held by an object of another kind answers NULL (ERROR_INVALID_HANDLE), and so does an object
+ * whose access list does not let this user in (ERROR_ACCESS_DENIED). */
+QZ_INLINE HANDLE qz_create_named_mutex(LPCWSTR name) {
+    QZObjectSecurity security;
+    return CreateMutexW(qz_object_security_init(&security, MUTEX_ALL_ACCESS), FALSE, name);
+}
+
+QZ_INLINE HANDLE qz_create_mutex(void) {
+    return qz_create_named_mutex(QZ_MUTEX_NAME);
+}
+
+QZ_INLINE HANDLE qz_create_section(void) {
+    QZObjectSecurity security;
+    return CreateFileMappingW(INVALID_HANDLE_VALUE,
+                              qz_object_security_init(&security, SECTION_ALL_ACCESS),
+                              PAGE_READWRITE, 0, QZ_SECTION_BYTES, QZ_SECTION_NAME);
+}
+
+QZ_INLINE HANDLE qz_create_event(void) {
+    QZObjectSecurity security;
+    return CreateEventW(qz_object_security_init(&security, EVENT_ALL_ACCESS), FALSE, FALSE,
+                        QZ_EVENT_NAME);
 }
 
 /* Bytes of the section that are really mapped from `base` on, walked region by region: a section
@@ -109,6 +214,16 @@ QZ_INLINE void* qz_map_section(HANDLE mapping) {
     return view;
 }
 
+/* Whether a mapped view belongs to a section backed by a file rather than by the paging file:
+ * only a file has a name. Someone else created such a section under our name; its pages fault
+ * (an in-page error, which kills the process that touches them) when the file is cut short or
+ * its disk goes away, so neither a writer nor a camera uses it. */
+QZ_INLINE int qz_view_is_file_backed(const void* view) {
+    WCHAR name[MAX_PATH];
+    return view != NULL &&
+           GetMappedFileNameW(GetCurrentProcess(), (LPVOID)view, name, MAX_PATH) > 0;
+}
+
 QZ_INLINE void qz_writer_close(QZWriter* writer) {
     if (writer == NULL) return;
     while (writer->locked > 0 && writer->mutex != NULL) {
@@ -126,7 +241,8 @@ QZ_INLINE void qz_writer_close(QZWriter* writer) {
 }
 
 /* Creates or opens the mutex, the section (12000012 bytes, backed by the paging file) and the
- * auto-reset event with the camera's own parameters and maps it (qz_map_section). Does not touch
+ * auto-reset event with the camera's own parameters and access list, and maps the section
+ * (qz_map_section). Does not touch
  * the section's contents. On failure everything obtained is closed again. The writer need not be
  * initialised before; it must not be open. */
 QZ_INLINE QZResult qz_writer_open(QZWriter* writer) {
@@ -138,18 +254,22 @@ QZ_INLINE QZResult qz_writer_open(QZWriter* writer) {
     writer->last_error = 0;
     writer->locked = 0;
     failure = QZ_E_MUTEX;
-    writer->mutex = CreateMutexW(NULL, FALSE, QZ_MUTEX_NAME);
+    writer->mutex = qz_create_mutex();
     if (writer->mutex == NULL) goto failed;
     failure = QZ_E_SECTION;
-    writer->mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, NULL, PAGE_READWRITE, 0,
-                                         QZ_SECTION_BYTES, QZ_SECTION_NAME);
+    writer->mapping = qz_create_section();
     if (writer->mapping == NULL) goto failed;
     failure = QZ_E_VIEW;
     writer->view = (uint8_t*)qz_map_section(writer->mapping);
     if (writer->view == NULL) goto failed;
+    if (qz_view_is_file_backed(writer->view)) {
+        qz_writer_close(writer);
+        writer->last_error = ERROR_FILE_INVALID;
+        return QZ_E_SECTION_FILE;
+    }
     writer->view_bytes = qz_mapped_bytes(writer->view);
     failure = QZ_E_EVENT;
-    writer->event = CreateEventW(NULL, FALSE, FALSE, QZ_EVENT_NAME);
+    writer->event = qz_create_event();
     if (writer->event == NULL) goto failed;
     return QZ_OK;
 

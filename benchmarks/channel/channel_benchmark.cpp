@@ -31,6 +31,20 @@ std::vector<uint8_t> SectionWithLength(uint32_t length) {
     return section;
 }
 
+// The opening's re-initialisation of the whole section: over a fresh (all-zero) section, which it
+// reads but does not write, and over one that holds a frame of the given payload length.
+void Initialise(benchmark::State& state) {
+    const auto length = uint32_t(state.range(0));
+    std::vector<uint8_t> section(qz::kSectionBytes);
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (length > 0) std::memset(section.data() + 8, 0x5A, length);
+        state.ResumeTiming();
+        qz::InitialiseSection(section.data(), section.size());
+        benchmark::DoNotOptimize(section.data());
+    }
+}
+
 void Refresh(benchmark::State& state) {
     const auto length = uint32_t(state.range(0));
     std::vector<uint8_t> section = SectionWithLength(length);
@@ -114,6 +128,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 BENCHMARK(Refresh)->Arg(kSizes[0])->Arg(kSizes[1])->Unit(benchmark::kMicrosecond)->Repetitions(5);
 BENCHMARK(Memcpy)->Arg(kSizes[0])->Arg(kSizes[1])->Unit(benchmark::kMicrosecond)->Repetitions(5);
 BENCHMARK(ReadNoNewFrame);
+BENCHMARK(Initialise)->Arg(0)->Arg(kSizes[0])->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);

@@ -8,6 +8,13 @@
 #include <new>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 #include "channel/frame_copy.h"
 #include "channel/frame_layout.h"
 #include "channel/frame_rules.h"
@@ -114,6 +121,78 @@ INSTANTIATE_TEST_SUITE_P(
                       InitCase{"TooSmall", 64, 26, false, 0, 0},
                       InitCase{"Empty", 64, 0, false, 0, 0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Pages whose protection the test sets, so that a write where none is wanted faults.
+class ProtectablePages {
+  public:
+    static constexpr size_t kPage = 4096;
+    explicit ProtectablePages(size_t count) : m_bytes(count * kPage) {
+#ifdef _WIN32
+        m_base = static_cast<uint8_t*>(
+            VirtualAlloc(nullptr, m_bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+#else
+        void* at =
+            mmap(nullptr, m_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        m_base = at == MAP_FAILED ? nullptr : static_cast<uint8_t*>(at);
+#endif
+    }
+    ProtectablePages(const ProtectablePages&) = delete;
+    ProtectablePages& operator=(const ProtectablePages&) = delete;
+    ~ProtectablePages() {
+        if (m_base == nullptr) return;
+#ifdef _WIN32
+        VirtualFree(m_base, 0, MEM_RELEASE);
+#else
+        munmap(m_base, m_bytes);
+#endif
+    }
+    static bool PageSizeIsOurs() {
+#ifdef _WIN32
+        SYSTEM_INFO info;
+        GetSystemInfo(&info);
+        return info.dwPageSize == kPage;
+#else
+        return sysconf(_SC_PAGESIZE) == long(kPage);
+#endif
+    }
+    uint8_t* data() const {
+        return m_base;
+    }
+    bool ReadOnly(size_t page) {
+#ifdef _WIN32
+        DWORD old = 0;
+        return VirtualProtect(m_base + page * kPage, kPage, PAGE_READONLY, &old) != 0;
+#else
+        return mprotect(m_base + page * kPage, kPage, PROT_READ) == 0;
+#endif
+    }
+
+  private:
+    size_t m_bytes;
+    uint8_t* m_base = nullptr;
+};
+
+// The opening reads every page of the section but writes only those that hold something (and the
+// first, with the header): a page of a fresh section is never given its backing store by it. The
+// pages that are zero already are made read-only here, so a write to one of them ends the test.
+TEST(InitialiseSection, WritesOnlyBlocksThatHoldSomething) {
+    if (!ProtectablePages::PageSizeIsOurs()) GTEST_SKIP() << "pages are not 4096 bytes here";
+    constexpr size_t kPages = 8;
+    ProtectablePages pages(kPages);
+    uint8_t* bytes = pages.data();
+    ASSERT_NE(bytes, nullptr);
+    std::memset(bytes, 0xAB, 64);                                     // an old header
+    std::memset(bytes + 3 * ProtectablePages::kPage + 100, 0x11, 8);  // old pixels on page 3
+    bytes[kPages * ProtectablePages::kPage - 1] = 0x22;               // and on the last page
+    for (size_t page : {1, 2, 4, 5, 6}) ASSERT_TRUE(pages.ReadOnly(page));
+
+    ASSERT_TRUE(qz::InitialiseSection(bytes, kPages * ProtectablePages::kPage));
+    EXPECT_EQ(ReadAt<uint32_t>(bytes, 4), 19u);
+    EXPECT_EQ(ReadAt<int32_t>(bytes, 8), 1);
+    size_t nonZero = 0;
+    for (size_t i = 24; i < kPages * ProtectablePages::kPage; ++i) nonZero += bytes[i] != 0;
+    EXPECT_EQ(nonZero, 0u);
+}
 
 TEST(InitialiseSection, NullBytesAreRefused) {
     EXPECT_FALSE(qz::InitialiseSection(nullptr, 100));
@@ -509,6 +588,33 @@ TEST_F(ReaderTest, OwedInitialisationHappensAtTheFirstLockAndBeforeTheRefresh) {
     EXPECT_EQ(Read(true, section, &view), qz::ReadNewestResult::kRefreshed);
     EXPECT_EQ(view.header.width, 32);
     EXPECT_EQ(view.header.stamp, 10);
+}
+
+// A reader whose channel is not open tries again at most once a second, counted from its last
+// attempt, including across a wrap of the millisecond count.
+TEST(ReopenSchedule, AtMostOneAttemptPerIntervalSinceTheLast) {
+    struct Step {
+        uint64_t nowMs;
+        bool due;
+        bool attempt;
+    };
+    const uint64_t wrap = UINT64_MAX - 400;
+    const Step steps[] = {
+        {5000, true, true},    // never tried: due at once
+        {5000, false, false},  // just tried
+        {5999, false, false},  // 999 ms later
+        {6000, true, false},   // a whole interval: due
+        {6500, true, true},    // due until tried
+        {7000, false, false},  // counted from the last attempt, not from the first
+        {7500, true, true},         {wrap, true, true},
+        {wrap + 999, false, false},  // wraps past zero
+        {wrap + 1000, true, false},
+    };
+    qz::ReopenSchedule schedule;
+    for (const Step& s : steps) {
+        EXPECT_EQ(schedule.Due(s.nowMs), s.due) << "at " << s.nowMs;
+        if (s.attempt) schedule.Attempted(s.nowMs);
+    }
 }
 
 TEST(FrameView, OfNoCopyIsTheInitialFrame) {

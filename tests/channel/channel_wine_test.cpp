@@ -22,6 +22,7 @@
 #include "channel/frame_layout.h"
 #include "channel/frame_rules.h"
 #include "tests/channel/hung_writer.h"
+#include "tests/support/access_list.h"
 #include "tests/support/handle_count.h"
 #include "tests/support/owners.h"
 #include "tests/support/test_writer.h"
@@ -714,7 +715,9 @@ TEST_F(ChannelTest, FailedViewClosesTheHandlesAndUnmapsNothing) {
     }
     EXPECT_EQ(hr, E_UNEXPECTED);
     EXPECT_EQ(CountMappedViews(), m_views);
-    EXPECT_TRUE(SectionExists());
+    // A section that cannot be mapped is let go (it may be a squatter's, which the reader must
+    // not keep alive); the next attempt creates or opens it again.
+    EXPECT_FALSE(SectionExists());
     // The mutex was released on the way out.
     {
         Handle mutex(OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, qz::kMutexName));
@@ -725,5 +728,200 @@ TEST_F(ChannelTest, FailedViewClosesTheHandlesAndUnmapsNothing) {
     reader.reset();
     ExpectNothingLeft();
 }
+
+// Each object of the channel carries the explicit access list, whoever created it: the camera's
+// opening, or the test writer (through the writers' header) as another process.
+TEST_F(ChannelTest, CreatedObjectsCarryTheAccessList) {
+    struct Object {
+        const wchar_t* name;
+        DWORD fullAccess;
+    };
+    const Object objects[] = {{qz::kMutexName, MUTEX_ALL_ACCESS},
+                              {qz::kSectionName, SECTION_ALL_ACCESS},
+                              {qz::kEventName, EVENT_ALL_ACCESS}};
+    {
+        HRESULT hr = E_FAIL;
+        ReaderPtr reader = OpenedReader(&hr);
+        ASSERT_EQ(hr, S_OK);
+        for (const Object& o : objects) {
+            EXPECT_EQ(qz_test::ChannelObjectAccessList(o.name),
+                      qz_test::IntendedAccessList(o.fullAccess))
+                << "created by the camera";
+        }
+    }
+    {
+        Handle ready(CreateEventW(nullptr, TRUE, FALSE, kReadyName));
+        Handle release(CreateEventW(nullptr, TRUE, FALSE, kReleaseName));
+        Handle writer = StartWriter(std::wstring(L"hold 30000 --ready ") + kReadyName +
+                                    L" --until " + kReleaseName);
+        ASSERT_TRUE(WaitReady(ready));
+        for (const Object& o : objects) {
+            EXPECT_EQ(qz_test::ChannelObjectAccessList(o.name),
+                      qz_test::IntendedAccessList(o.fullAccess))
+                << "created by the test writer";
+        }
+        SetEvent(release.get());
+        EXPECT_EQ(WaitWriter(writer), 0u);
+    }
+    ExpectNothingLeft();
+}
+
+// A name of the channel taken by something the reader cannot use: an object of another kind, a
+// section backed by a file, or an object of the right kind that keeps everyone out. Squatters keep
+// the name only as long as the test holds them. kDenied: an object of the right kind whose access
+// list is empty, so that nobody may open it (Wine checks the access that a creating call asks for:
+// measured, ERROR_ACCESS_DENIED).
+enum class Squatter { kEvent, kMutex, kSection, kFileSection, kDenied };
+
+struct SquatRecoveryCase {
+    const char* name;
+    const wchar_t* squattedName;
+    Squatter squatter;
+};
+
+// The squatter's object, and for a file-backed section its file with a byte pattern that the
+// reader must leave as it is.
+class SquatterObject {
+  public:
+    SquatterObject(Squatter kind, const wchar_t* name) {
+        switch (kind) {
+            case Squatter::kEvent:
+                m_object.reset(CreateEventW(nullptr, FALSE, FALSE, name));
+                break;
+            case Squatter::kMutex:
+                m_object.reset(CreateMutexW(nullptr, FALSE, name));
+                break;
+            case Squatter::kSection:
+                m_object.reset(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                                  qz::kSectionBytes, name));
+                break;
+            case Squatter::kDenied: {
+                PSECURITY_DESCRIPTOR empty = nullptr;
+                if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P", SDDL_REVISION_1,
+                                                                          &empty, nullptr)) {
+                    return;
+                }
+                SECURITY_ATTRIBUTES nobody{sizeof nobody, empty, FALSE};
+                if (wcscmp(name, qz::kSectionName) == 0) {
+                    m_object.reset(CreateFileMappingW(INVALID_HANDLE_VALUE, &nobody, PAGE_READWRITE,
+                                                      0, qz::kSectionBytes, name));
+                } else if (wcscmp(name, qz::kEventName) == 0) {
+                    m_object.reset(CreateEventW(&nobody, FALSE, FALSE, name));
+                } else {
+                    m_object.reset(CreateMutexW(&nobody, FALSE, name));
+                }
+                LocalFree(empty);
+                break;
+            }
+            case Squatter::kFileSection: {
+                wchar_t dir[MAX_PATH];
+                GetTempPathW(MAX_PATH, dir);
+                m_path = std::wstring(dir) + L"qz_squatter_section.bin";
+                m_file.reset(CreateFileW(m_path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                         CREATE_ALWAYS, FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+                if (m_file.get() == INVALID_HANDLE_VALUE) {
+                    static_cast<void>(m_file.release());
+                    return;
+                }
+                const std::vector<uint8_t> pattern(qz::kSectionBytes, 0xC3);
+                DWORD written = 0;
+                WriteFile(m_file.get(), pattern.data(), DWORD(pattern.size()), &written, nullptr);
+                m_object.reset(
+                    CreateFileMappingW(m_file.get(), nullptr, PAGE_READWRITE, 0, 0, name));
+                break;
+            }
+        }
+    }
+    bool Made() const { return bool(m_object); }
+    // For a file-backed section: whether the file still holds only the pattern it was given.
+    bool FileUntouched() const {
+        if (!m_file) return true;
+        void* bytes = MapViewOfFile(m_object.get(), FILE_MAP_READ, 0, 0, 0);
+        if (bytes == nullptr) return false;
+        bool same = true;
+        for (size_t i = 0; i < qz::kSectionBytes && same; ++i) {
+            same = static_cast<const uint8_t*>(bytes)[i] == 0xC3;
+        }
+        UnmapViewOfFile(bytes);
+        return same;
+    }
+    void Go() {
+        m_object.reset();
+        m_file.reset();
+    }
+
+  private:
+    Handle m_file;
+    Handle m_object;
+    std::wstring m_path;
+};
+
+class SquatRecoveryTest : public ChannelTest,
+                          public ::testing::WithParamInterface<SquatRecoveryCase> {};
+
+// Regression: a name taken by an object of another kind (or a section backed by a file) made every
+// opening fail, and the camera with it. The reader stays usable: black while the name is taken,
+// the writer's frames within about a second once the squatter is gone.
+TEST_P(SquatRecoveryTest, ReaderShowsBlackThenRecoversOnceTheNameIsFree) {
+    const SquatRecoveryCase& c = GetParam();
+    SquatterObject squatter(c.squatter, c.squattedName);
+    ASSERT_TRUE(squatter.Made());
+    HRESULT hr = S_OK;
+    ReaderPtr reader = OpenedReader(&hr);
+    EXPECT_EQ(hr, E_UNEXPECTED);
+    // A section that is not the channel's (backed by a file, or no section) is not kept mapped,
+    // and a file behind it is not written.
+    if (c.squattedName == qz::kSectionName) {
+        EXPECT_EQ(CountMappedViews(), m_views);
+    }
+    for (int i = 0; i < 3; ++i) ExpectInitialFrame(Read(*reader, 50));
+    EXPECT_TRUE(squatter.FileUntouched()) << "the reader wrote into someone else's file";
+
+    // Across a retry that still finds the squatter: black again, nothing crashes.
+    Sleep(1100);
+    ExpectInitialFrame(Read(*reader, 50));
+    EXPECT_TRUE(squatter.FileUntouched());
+
+    squatter.Go();
+    const Stopwatch sinceGone;
+    Handle writer = StartWriter(L"serve --size 64x48 --seed 2 --interval 20 --duration 5");
+    ASSERT_TRUE(writer);
+    double recoveredMs = -1;
+    while (sinceGone.Ms() < 4000) {
+        const Frame f = Read(*reader, 50);
+        ASSERT_EQ(f.hr, S_OK);
+        if (f.header.width == 64) {
+            recoveredMs = sinceGone.Ms();
+            EXPECT_EQ(PatternMismatches(f, 64, 48, 2), 0u);
+            break;
+        }
+        Sleep(20);
+    }
+    std::printf("%s: the writer's frame shows %.0f ms after the squatter went\n", c.name,
+                recoveredMs);
+    EXPECT_GE(recoveredMs, 0.0) << "the reader never recovered";
+    // The read just before the squatter went made an attempt; the next comes a second later
+    // (a loaded machine only makes it later), so the reader does not try at every read.
+    EXPECT_TRUE(recoveredMs < 0 || recoveredMs >= 500.0) << "tried again too soon";
+    EXPECT_EQ(WaitWriter(writer), 0u);
+    writer.reset();
+    reader.reset();
+    ExpectNothingLeft();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Squatters, SquatRecoveryTest,
+    ::testing::Values(SquatRecoveryCase{"MutexNameEvent", qz::kMutexName, Squatter::kEvent},
+                      SquatRecoveryCase{"MutexNameSection", qz::kMutexName, Squatter::kSection},
+                      SquatRecoveryCase{"SectionNameEvent", qz::kSectionName, Squatter::kEvent},
+                      SquatRecoveryCase{"SectionNameMutex", qz::kSectionName, Squatter::kMutex},
+                      SquatRecoveryCase{"SectionNameFileSection", qz::kSectionName,
+                                        Squatter::kFileSection},
+                      SquatRecoveryCase{"EventNameMutex", qz::kEventName, Squatter::kMutex},
+                      SquatRecoveryCase{"EventNameSection", qz::kEventName, Squatter::kSection},
+                      SquatRecoveryCase{"MutexDenied", qz::kMutexName, Squatter::kDenied},
+                      SquatRecoveryCase{"SectionDenied", qz::kSectionName, Squatter::kDenied},
+                      SquatRecoveryCase{"EventDenied", qz::kEventName, Squatter::kDenied}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -361,4 +361,32 @@ TEST_F(HungWriterGraph, WriterHangsWhileTheCameraStreams) {
     Stop();
 }
 
+// Regression: an event squatting the section's name made the camera's creation fail
+// (E_UNEXPECTED). The camera is created, streams black while the name is taken, and shows the
+// writer's frames about a second after the squatter goes.
+TEST_F(HungWriterGraph, SquattedNameGivesABlackCameraThatRecovers) {
+    qz_test::Handle squatter(CreateEventW(nullptr, FALSE, FALSE, qz::kSectionName));
+    ASSERT_TRUE(squatter);
+    double creationMs = 0;
+    ASSERT_NO_FATAL_FAILURE(BuildGraph(&creationMs));
+    std::printf("creation with the section's name squatted: %.0f ms\n", creationMs);
+    EXPECT_LT(creationMs, kCreationBoundMs);
+    ASSERT_NO_FATAL_FAILURE(Run());
+    long lit = 0;
+    ExpectSamplesKeepComing("section's name squatted", &lit);
+    EXPECT_EQ(lit, 0) << "only black while the name is taken";
+
+    m_watchdog.Step("the squatter goes");
+    squatter.reset();
+    const Stopwatch sinceGone;
+    qz_test::Handle writer =
+        qz_test::StartWriter(L"serve --size 64x48 --seed 5 --interval 33 --duration 6");
+    ASSERT_TRUE(writer);
+    EXPECT_TRUE(WaitUntil([&] { return m_watch.centre() > 0; }, 5000))
+        << "the camera did not recover";
+    std::printf("the writer's frames show %.0f ms after the squatter went\n", sinceGone.Ms());
+    Stop();
+    EXPECT_EQ(qz_test::WaitWriter(writer, kWriterBoundMs), 0u);
+}
+
 }  // namespace

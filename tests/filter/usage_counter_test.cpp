@@ -50,7 +50,6 @@ class FakeStore : public qz::CounterStore {
         value = v;
         note("write" + std::to_string(v));
     }
-    void Flush() override { note("flush"); }
     void Close() override { note("close"); }
 
   private:
@@ -68,11 +67,11 @@ struct StepCase {
 
 TEST(UsageCounter, StepsRunInOrderAndTheLockIsReleasedOnlyWhenHeld) {
     const StepCase cases[] = {
-        {"raise", true, true, 3, CounterChange::Raise, "open lock read write4 flush unlock close"},
+        {"raise", true, true, 3, CounterChange::Raise, "open lock read write4 unlock close"},
         {"lower at zero still writes", true, true, 0, CounterChange::Lower,
-         "open lock read write0 flush unlock close"},
+         "open lock read write0 unlock close"},
         // A lock that times out must not stop the update, and must not be released.
-        {"lock not had", true, false, 7, CounterChange::Lower, "open lock read write6 flush close"},
+        {"lock not had", true, false, 7, CounterChange::Lower, "open lock read write6 close"},
         // No key: nothing is read, written or locked, and nothing is closed that was not opened.
         {"no key", false, true, 9, CounterChange::Raise, "open"},
     };

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "include/qz_writer.h"
+#include "tests/support/access_list.h"
 #include "tests/support/owners.h"
 #include "tests/support/test_writer.h"
 #include "tools/qzfeed/canvas.h"
@@ -294,6 +295,22 @@ TEST_F(DrawnTest, RawInputThatEndsInsideAFrameLeavesTheLastWholeOne) {
             << "a frame mixed from two inputs";
     }
     EXPECT_TRUE(frames.back().pixels == std::vector<uint8_t>(24, 0x22));
+}
+
+// qzfeed creates the channel's objects when it comes first, with the explicit access list.
+TEST(QzfeedObjects, CreatedObjectsCarryTheAccessList) {
+    ASSERT_FALSE(Handle(OpenEventW(SYNCHRONIZE, FALSE, QZ_EVENT_NAME))) << "the channel exists";
+    Handle feeder = qz_test::StartWriter(L"pattern --size 64x36 --duration 3 --rate 10 --quiet");
+    ASSERT_TRUE(feeder);
+    // The event is the last of the three that an opening creates.
+    const ULONGLONG end = GetTickCount64() + 20000;
+    while (!Handle(OpenEventW(SYNCHRONIZE, FALSE, QZ_EVENT_NAME)) && GetTickCount64() < end) {
+        Sleep(10);
+    }
+    EXPECT_EQ(ChannelObjectAccessList(QZ_MUTEX_NAME), IntendedAccessList(MUTEX_ALL_ACCESS));
+    EXPECT_EQ(ChannelObjectAccessList(QZ_SECTION_NAME), IntendedAccessList(SECTION_ALL_ACCESS));
+    EXPECT_EQ(ChannelObjectAccessList(QZ_EVENT_NAME), IntendedAccessList(EVENT_ALL_ACCESS));
+    EXPECT_EQ(WaitForSingleObject(feeder.get(), 30000), WAIT_OBJECT_0);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "include/qz_writer.h"
+#include "tests/support/access_list.h"
 #include "tests/support/owners.h"
 
 namespace qz_test {
@@ -241,14 +242,64 @@ TEST(WriterHeader, FailedOpeningsNameTheObjectAndLeaveNothingOpen) {
     }
 }
 
+// The objects that the header creates carry the explicit access list, which GetSecurityInfo
+// answers (Wine stores it without enforcing it).
+TEST(WriterHeader, CreatedObjectsCarryTheAccessList) {
+    Writer w;
+    ASSERT_EQ(w.result(), QZ_OK);
+    EXPECT_EQ(ChannelObjectAccessList(QZ_MUTEX_NAME), IntendedAccessList(MUTEX_ALL_ACCESS));
+    EXPECT_EQ(ChannelObjectAccessList(QZ_SECTION_NAME), IntendedAccessList(SECTION_ALL_ACCESS));
+    EXPECT_EQ(ChannelObjectAccessList(QZ_EVENT_NAME), IntendedAccessList(EVENT_ALL_ACCESS));
+    // The same list for any name, the counter's mutex among them.
+    Handle other(qz_create_named_mutex(L"QZWriterHeaderTest_Other"));
+    ASSERT_TRUE(other);
+    EXPECT_EQ(DescribeAccessList(other.get()), IntendedAccessList(MUTEX_ALL_ACCESS));
+}
+
+// A section under our name that someone else made on a file is not written to: its pages fault
+// when the file is cut short or its disk goes away.
+TEST(WriterHeader, RefusesASectionBackedByAFile) {
+    wchar_t dir[MAX_PATH];
+    ASSERT_GT(GetTempPathW(MAX_PATH, dir), 0u);
+    const std::wstring path = std::wstring(dir) + L"qz_writer_header_file_section.bin";
+    Handle file(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                            FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+    ASSERT_NE(file.get(), INVALID_HANDLE_VALUE);
+    LARGE_INTEGER size;
+    size.QuadPart = QZ_SECTION_BYTES;
+    ASSERT_TRUE(SetFilePointerEx(file.get(), size, nullptr, FILE_BEGIN));
+    ASSERT_TRUE(SetEndOfFile(file.get()));
+    Handle squatter(CreateFileMappingW(file.get(), nullptr, PAGE_READWRITE, 0, 0, QZ_SECTION_NAME));
+    ASSERT_TRUE(squatter);
+    {
+        QZWriter w;
+        EXPECT_EQ(qz_writer_open(&w), QZ_E_SECTION_FILE);
+        EXPECT_EQ(w.last_error, DWORD(ERROR_FILE_INVALID));
+        EXPECT_EQ(w.mutex, nullptr);
+        EXPECT_EQ(w.mapping, nullptr);
+        EXPECT_EQ(w.view, nullptr);
+        EXPECT_EQ(w.event, nullptr);
+        EXPECT_EQ(qz_writer_write(&w, 1, 1, 1, "abc", 3, 0), QZ_E_NOT_OPEN);
+        qz_writer_close(&w);
+    }
+    EXPECT_FALSE(Handle(OpenMutexW(SYNCHRONIZE, FALSE, QZ_MUTEX_NAME)));
+    EXPECT_FALSE(Handle(OpenEventW(SYNCHRONIZE, FALSE, QZ_EVENT_NAME)));
+    // A section backed by the paging file is not taken for one backed by a file.
+    squatter.reset();
+    file.reset();
+    Writer w;
+    EXPECT_EQ(w.result(), QZ_OK);
+    EXPECT_FALSE(qz_view_is_file_backed(w->view));
+}
+
 TEST(WriterHeader, EveryResultHasItsOwnName) {
     std::set<std::string> names;
-    for (int r = QZ_OK; r <= QZ_E_EVENT; ++r) {
+    for (int r = QZ_OK; r <= QZ_E_SECTION_FILE; ++r) {
         const std::string name = qz_result_name(QZResult(r));
         EXPECT_NE(name, "unknown result") << r;
         names.insert(name);
     }
-    EXPECT_EQ(names.size(), size_t(QZ_E_EVENT + 1));
+    EXPECT_EQ(names.size(), size_t(QZ_E_SECTION_FILE + 1));
     EXPECT_STREQ(qz_result_name(QZResult(999)), "unknown result");
 }
 

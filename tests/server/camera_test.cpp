@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/server/camera_dll.h"
+#include "tests/support/access_list.h"
 #include "tests/support/handle_count.h"
 #include "tests/support/test_writer.h"
 
@@ -397,19 +399,90 @@ TEST_F(CameraTest, UsageCounterFollowsTheCamerasAlive) {
     }
 }
 
-TEST_F(CameraTest, ChannelThatCannotOpenFailsCreationAndLeavesTheCounter) {
-    // An event already holding the mutex's name makes the channel's mutex impossible to get.
+// Regression: an object of another kind under a channel name (here an event under the mutex's
+// name) made every creation fail with E_UNEXPECTED, and the application reported a broken camera.
+// The camera is created, counts as alive, and goes without leaving anything behind.
+TEST_F(CameraTest, SquattedChannelNameStillGivesACamera) {
     Handle squatter(CreateEventW(nullptr, FALSE, FALSE, L"QZOrvenak_Read"));
     ASSERT_TRUE(squatter);
-    void* out = reinterpret_cast<void*>(1);
-    EXPECT_EQ(CreateCamera(IID_IBaseFilter, &out), E_UNEXPECTED);
-    EXPECT_EQ(out, nullptr);
+    Ref<IBaseFilter> filter;
+    const ULONGLONG start = GetTickCount64();
+    EXPECT_EQ(CreateCamera(IID_IBaseFilter, filter.PutVoid()), S_OK);
+    std::printf("creation with the mutex's name squatted: %llu ms\n", GetTickCount64() - start);
+    ASSERT_TRUE(filter);
+    EXPECT_EQ(ReadCounter(), 4u);
+    filter.Reset();
     EXPECT_EQ(ReadCounter(), 3u);
-    EXPECT_EQ(Dll().canUnloadNow(), S_OK) << "nothing half-built left alive";
-    squatter.reset();
+    EXPECT_EQ(Dll().canUnloadNow(), S_OK) << "nothing left alive";
+}
 
-    Ref<IBaseFilter> filter = NewCamera();
-    EXPECT_TRUE(filter) << "the failure left nothing behind that blocks the next camera";
+// Holds a named mutex on a thread of its own (a mutex is recursive for its owning thread, so the
+// test's own thread would not be kept out) until the holder goes.
+class MutexHolder {
+  public:
+    explicit MutexHolder(const wchar_t* name) : m_name(name) {
+        m_thread = std::thread([this] {
+            Handle mutex(CreateMutexW(nullptr, FALSE, m_name));
+            WaitForSingleObject(mutex.get(), INFINITE);
+            SetEvent(m_held.get());
+            WaitForSingleObject(m_release.get(), 60000);
+            ReleaseMutex(mutex.get());
+        });
+        WaitForSingleObject(m_held.get(), 30000);
+    }
+    MutexHolder(const MutexHolder&) = delete;
+    MutexHolder& operator=(const MutexHolder&) = delete;
+    ~MutexHolder() {
+        SetEvent(m_release.get());
+        m_thread.join();
+    }
+
+  private:
+    const wchar_t* m_name;
+    Handle m_held{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    Handle m_release{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    std::thread m_thread;
+};
+
+// Regression: any program holding the counter's mutex added 3 s to every creation and every last
+// release, on the application's thread. The wait is 100 ms now; the update then goes ahead
+// unguarded, so the counter still follows the cameras.
+TEST_F(CameraTest, HeldCounterMutexDelaysCreationAndReleaseOnlyBriefly) {
+    const MutexHolder holder(L"QZOrvenak_CameraStartup");
+    Ref<IBaseFilter> filter;
+    const ULONGLONG created = GetTickCount64();
+    ASSERT_EQ(CreateCamera(IID_IBaseFilter, filter.PutVoid()), S_OK);
+    const ULONGLONG creationMs = GetTickCount64() - created;
+    EXPECT_EQ(ReadCounter(), 4u);
+    const ULONGLONG released = GetTickCount64();
+    filter.Reset();
+    const ULONGLONG releaseMs = GetTickCount64() - released;
+    EXPECT_EQ(ReadCounter(), 3u);
+    std::printf("with the counter's mutex held: creation %llu ms, last release %llu ms\n",
+                creationMs, releaseMs);
+    // 100 ms of waiting each; the margin is for a loaded machine, far below the 3 s of before.
+    EXPECT_LT(creationMs, 1500u);
+    EXPECT_LT(releaseMs, 1500u);
+}
+
+// The counter's mutex carries the same access list as the channel's objects. It exists only
+// during an update, so it is caught by opening it while cameras come and go on another thread.
+TEST_F(CameraTest, CounterMutexCarriesTheAccessList) {
+    std::atomic<bool> done{false};
+    std::thread cameras([&done] {
+        for (int i = 0; i < 2000 && !done; ++i) Ref<IBaseFilter> filter = NewCamera();
+    });
+    Handle mutex;
+    const ULONGLONG end = GetTickCount64() + 20000;
+    while (!mutex && GetTickCount64() < end) {
+        mutex.reset(OpenMutexW(READ_CONTROL, FALSE, L"QZOrvenak_CameraStartup"));
+    }
+    done = true;
+    cameras.join();
+    ASSERT_TRUE(mutex) << "no update was caught";
+    EXPECT_EQ(DescribeAccessList(mutex.get()), IntendedAccessList(MUTEX_ALL_ACCESS));
+    mutex.reset();
+    EXPECT_EQ(ReadCounter(), 3u);
 }
 
 TEST_F(CameraTest, ReleasingTheLastReferenceClosesTheChannel) {

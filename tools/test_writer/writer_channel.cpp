@@ -26,6 +26,7 @@ HRESULT ToHResult(QZResult result, DWORD lastError) noexcept {
         case QZ_E_SECTION:
         case QZ_E_VIEW:
         case QZ_E_EVENT:
+        case QZ_E_SECTION_FILE:
             return lastError != 0 ? HRESULT_FROM_WIN32(lastError) : E_FAIL;
         case QZ_E_NOT_OPEN:
             break;
