@@ -6,7 +6,6 @@
 
 #include "filter/video_format.h"
 #include "picture/frame_clock.h"
-#include "picture/sample_sequence.h"
 
 static_assert(sizeof(VIDEOINFO) == 1128, "the offered format block is a whole VIDEOINFO");
 static_assert(sizeof(VIDEOINFOHEADER) == 88, "GetStreamCaps announces a VIDEOINFOHEADER");
@@ -99,9 +98,7 @@ void CaptureSource::CaptureStream::SetOutputFormat(REFERENCE_TIME avgTimePerFram
 }
 
 void CaptureSource::CaptureStream::ResetFrameClock() noexcept {
-    m_elapsedMs = 0;
-    m_frameNumber = 0;
-    m_lastFrameStamp = -1;
+    m_clock = qz::SampleClock{};
 }
 
 HRESULT STDMETHODCALLTYPE
@@ -208,6 +205,30 @@ HRESULT CaptureSource::CaptureStream::ComputeLetterbox(LONG srcWidth, LONG srcHe
                                           scale, xOffset, yOffset));
 }
 
+int64_t CaptureSource::CaptureStream::FramePort::Now() const noexcept {
+    return MonotonicTicks();
+}
+
+bool CaptureSource::CaptureStream::FramePort::Wait(uint32_t ms) const noexcept {
+    return WaitForSingleObject(m_pin->StopEvent(), ms) == WAIT_TIMEOUT;
+}
+
+int32_t CaptureSource::CaptureStream::FramePort::Read(qz::FrameHeader& header,
+                                                      const uint8_t*& pixels,
+                                                      uint32_t& pixelBytes) noexcept {
+    const BYTE* view = nullptr;
+    UINT32 bytes = 0;
+    const HRESULT hr =
+        m_pin->m_receiver->ReadFrame(&header, &view, &bytes, m_pin->StopEvent(), mutexWaitMs);
+    pixels = view;
+    pixelBytes = bytes;
+    return hr;
+}
+
+int32_t CaptureSource::CaptureStream::FramePort::Release(const uint8_t* pixels) noexcept {
+    return m_pin->m_receiver->ReleaseFrame(pixels);
+}
+
 HRESULT CaptureSource::CaptureStream::FillBuffer(IMediaSample* pSample) noexcept {
     if (pSample == nullptr || m_receiver == nullptr) {
         return E_UNEXPECTED;
@@ -219,63 +240,51 @@ HRESULT CaptureSource::CaptureStream::FillBuffer(IMediaSample* pSample) noexcept
     // this thread's, and the connection changes only while the filter is stopped, after a stop
     // has ended this thread.
     const int64_t intervalMs = qz::IntervalMs(m_avgTimePerFrame.load());
-    const DWORD mutexWaitMs = qz::MutexWaitMs(intervalMs);
-    const HANDLE stop = StopEvent();
-    HRESULT readHr = S_OK;
-    qz::SampleClock clock{m_elapsedMs, m_frameNumber, m_lastFrameStamp, m_paceOriginTicks};
-    const qz::FrameTake take = qz::TakeFrame(
-        clock, intervalMs, MonotonicTicks,
-        [stop](uint32_t ms) { return WaitForSingleObject(stop, ms) == WAIT_TIMEOUT; },
-        [&](qz::FrameHeader& header, const uint8_t*& pixels, uint32_t& pixelBytes) {
-            const BYTE* view = nullptr;
-            UINT32 bytes = 0;
-            readHr = m_receiver->ReadFrame(&header, &view, &bytes, stop, mutexWaitMs);
-            pixels = view;
-            pixelBytes = bytes;
-            if (SUCCEEDED(readHr)) {
-                return qz::ReadOutcome::kFrame;
-            }
-            return readHr == E_OUTOFMEMORY ? qz::ReadOutcome::kNoMemory : qz::ReadOutcome::kFailed;
-        },
-        [&](const uint8_t* pixels) {
-            readHr = m_receiver->ReleaseFrame(pixels);
-            return SUCCEEDED(readHr);
-        });
-    m_lastFrameStamp = clock.lastFrameStamp;
-    m_paceOriginTicks = clock.originTicks;
+    m_port.mutexWaitMs = qz::MutexWaitMs(intervalMs);
+    const qz::FrameTake take = qz::TakeFrame(m_clock, intervalMs, m_port);
     switch (take.outcome) {
         case qz::TakeOutcome::kStopped:
             return VFW_E_WRONG_STATE;  // a stop is waiting for this thread
         case qz::TakeOutcome::kFailed:
-            return readHr;
+            return take.result;
         case qz::TakeOutcome::kFrame:
-        case qz::TakeOutcome::kNoFrame:
             break;
     }
-    HeldView view(m_receiver.get(),
-                  take.outcome == qz::TakeOutcome::kFrame ? take.pixels : nullptr);
+    HeldView view(m_receiver.get(), take.pixels);
 
     CSampleStateLock lock(this);
     if (!lock.Held()) {
         return VFW_E_WRONG_STATE;
     }
+    HRESULT hr = WritePicture(pSample, take);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    hr = view.Release();
+    if (FAILED(hr)) {
+        return hr;
+    }
+    return StampSample(pSample, intervalMs);
+}
+
+HRESULT CaptureSource::CaptureStream::WritePicture(IMediaSample* sample,
+                                                   const qz::FrameTake& take) noexcept {
     qz::VideoInfo connection{};
     if (!ConnectionFormat(&connection)) {
         return E_UNEXPECTED;
     }
     const DWORD imageSize = connection.sizeImage;
-    HRESULT hr = pSample->SetActualDataLength(LONG(imageSize));
+    HRESULT hr = sample->SetActualDataLength(LONG(imageSize));
     if (FAILED(hr)) {
         return hr;
     }
     BYTE* buffer = nullptr;
-    hr = pSample->GetPointer(&buffer);
+    hr = sample->GetPointer(&buffer);
     if (FAILED(hr)) {
         return hr;
     }
     // No clearing here: the mapper writes every one of the image's bytes, borders and row
     // padding as zeros, and an undelivered sample is never seen.
-
     const qz::PictureDecision picture =
         qz::DecidePicture(connection.width, connection.height, take);
     if (picture.kind == qz::PictureKind::kBrokenOutput) {
@@ -284,7 +293,7 @@ HRESULT CaptureSource::CaptureStream::FillBuffer(IMediaSample* pSample) noexcept
     // The connection was checked, but the buffer is checked again before every write: a format
     // or allocator that breaks the rules ends the stream instead of overrunning the sample.
     const qz::OutputLayoutResult layout =
-        qz::OutputLayout(connection.height, connection.bitCount, imageSize, pSample->GetSize());
+        qz::OutputLayout(connection.height, connection.bitCount, imageSize, sample->GetSize());
     if (!layout.ok) {
         return E_UNEXPECTED;
     }
@@ -295,31 +304,27 @@ HRESULT CaptureSource::CaptureStream::FillBuffer(IMediaSample* pSample) noexcept
         picture.kind == qz::PictureKind::kPicture
             ? qz::SourcePicture{take.pixels, take.pixelBytes, take.header.width, take.header.height}
             : qz::SourcePicture{nullptr, 0, 0, 0};
-    hr = ToHresult(m_mapper.Render(picture.box, src, out));
-    if (FAILED(hr)) {
-        return hr;
-    }
-    hr = view.Release();
-    if (FAILED(hr)) {
-        return hr;
-    }
+    return ToHresult(m_mapper.Render(picture.box, src, out));
+}
 
+HRESULT CaptureSource::CaptureStream::StampSample(IMediaSample* sample,
+                                                  int64_t intervalMs) noexcept {
     const qz::SampleTimes times =
-        qz::ComputeSampleTimes(m_elapsedMs, m_frameNumber, m_avgTimePerFrame.load());
+        qz::ComputeSampleTimes(m_clock.elapsedMs, m_clock.frameNumber, m_avgTimePerFrame.load());
     REFERENCE_TIME start = times.start;
     REFERENCE_TIME end = times.end;
-    hr = pSample->SetTime(&start, &end);
+    HRESULT hr = sample->SetTime(&start, &end);
     if (FAILED(hr)) {
         return hr;
     }
     LONGLONG mediaStart = times.mediaStart;
     LONGLONG mediaEnd = times.mediaEnd;
-    hr = pSample->SetMediaTime(&mediaStart, &mediaEnd);
+    hr = sample->SetMediaTime(&mediaStart, &mediaEnd);
     if (FAILED(hr)) {
         return hr;
     }
-    m_elapsedMs = qz::AdvanceElapsedMs(m_elapsedMs, intervalMs);
-    m_frameNumber = times.mediaEnd;
+    m_clock.elapsedMs = qz::AdvanceElapsedMs(m_clock.elapsedMs, intervalMs);
+    m_clock.frameNumber = times.mediaEnd;
     return S_OK;
 }
 

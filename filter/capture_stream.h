@@ -32,6 +32,7 @@
 #include "filter/capture_source.h"
 #include "filter/video_format.h"
 #include "picture/letterbox.h"
+#include "picture/sample_sequence.h"
 
 class CaptureSource::CaptureStream : public CSourceStream,
                                      public IKsPropertySet,
@@ -99,18 +100,36 @@ class CaptureSource::CaptureStream : public CSourceStream,
                                             BYTE* pSCC) noexcept override;
 
   private:
+    // The platform's side of qz::TakeFrame: the monotonic clock, waits that end on the stop
+    // request, and the reader. Built once with the pin; streaming thread only.
+    class FramePort {
+      public:
+        explicit FramePort(CaptureStream* pin) noexcept : m_pin(pin) {}
+        int64_t Now() const noexcept;
+        bool Wait(uint32_t ms) const noexcept;
+        int32_t Read(qz::FrameHeader& header, const uint8_t*& pixels,
+                     uint32_t& pixelBytes) noexcept;
+        int32_t Release(const uint8_t* pixels) noexcept;
+
+        DWORD mutexWaitMs = 0;  // the reader's longest wait for the writer, from the interval
+
+      private:
+        CaptureStream* m_pin;
+    };
+
     // The connection's picture, read from m_mt's VIDEOINFOHEADER; false when m_mt holds none.
     bool ConnectionFormat(qz::VideoInfo* info) const noexcept;
+    // The three steps of FillBuffer after the frame is taken, under the state lock: the picture
+    // into the sample's buffer, then the sample's times and the frame clock's advance.
+    HRESULT WritePicture(IMediaSample* sample, const qz::FrameTake& take) noexcept;
+    HRESULT StampSample(IMediaSample* sample, int64_t intervalMs) noexcept;
 
-    // Frame clock: the streaming thread's.
-    int64_t m_elapsedMs = 0;
-    int64_t m_frameNumber = 0;
     // Current output format: written by application threads, read by all.
     std::atomic<int64_t> m_avgTimePerFrame;
     std::atomic<int32_t> m_width;
     std::atomic<int32_t> m_height;
-    int64_t m_lastFrameStamp = -1;
-    int64_t m_paceOriginTicks = 0;  // monotonic time of the run's first sample; streaming thread
+    qz::SampleClock m_clock;  // the frame clock and the pace: the streaming thread's
     qz::ReceiverPtr m_receiver;
     qz::PictureMapper m_mapper;  // streaming thread; its column table persists
+    FramePort m_port{this};
 };

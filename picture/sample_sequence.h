@@ -31,7 +31,9 @@ int64_t TicksUntilDue(int64_t originTicks, int64_t elapsedMs, int64_t nowTicks);
 // clamped to 0..kMaxWaitMs.
 uint32_t WaitMsForTicks(int64_t ticks);
 
-// The frame clock and the pace of one production run. Streaming thread only.
+// The frame clock and the pace of one production run. Streaming thread only. The first three
+// fields keep the names under which the system's documents describe the frame clock
+// (m_elapsedMs, m_frameNumber, m_lastFrameStamp).
 struct SampleClock {
     int64_t elapsedMs = 0;
     int64_t frameNumber = 0;
@@ -39,22 +41,16 @@ struct SampleClock {
     int64_t originTicks = 0;      // set by the run's first sample
 };
 
-enum class ReadOutcome : uint8_t {
-    kFrame,     // a view: it must be released
-    kNoMemory,  // the reader could not allocate its copy; nothing to release
-    kFailed,    // any other failure; the platform keeps its code
-};
-
 enum class TakeOutcome : uint8_t {
     kFrame,    // the view below is held and must be released
-    kNoFrame,  // the reader had no memory: the sample shows black; nothing held
     kStopped,  // a stop request ended a wait; nothing held
-    kFailed,   // a read or a release failed; nothing held
+    kFailed,   // a read or a release failed (its code in `result`); nothing held
 };
 
 struct FrameTake {
     FrameHeader header{};  // first: the packed header stays aligned for whoever reads it
     TakeOutcome outcome = TakeOutcome::kFailed;
+    int32_t result = 0;  // the reader's last answer (an HRESULT where there is one; < 0 fails)
     const uint8_t* pixels = nullptr;
     uint32_t pixelBytes = 0;
 };
@@ -67,51 +63,45 @@ struct FrameTake {
 //     release it, wait half the interval and read once more; the second frame is used whatever
 //     its stamp;
 //  4. the stamp of the frame taken becomes the last one.
-// Callables: now() -> int64_t ticks of a monotonic clock; wait(uint32_t ms) -> bool, false when
-// a stop request ended it; read(FrameHeader&, const uint8_t*&, uint32_t&) -> ReadOutcome;
-// release(const uint8_t*) -> bool, false on failure.
-template <class Now, class Wait, class Read, class Release>
-FrameTake TakeFrame(SampleClock& clock, int64_t intervalMs, Now&& now, Wait&& wait, Read&& read,
-                    Release&& release) {
+// The port is the platform's side, with four operations: int64_t Now() (ticks of a monotonic
+// clock); bool Wait(uint32_t ms), false when a stop request ended it; int32_t Read(FrameHeader&,
+// const uint8_t*& pixels, uint32_t& pixelBytes), which hands out a view unless it fails (< 0);
+// int32_t Release(const uint8_t* pixels), < 0 on failure. A reader that cannot refresh its copy
+// hands out the last good one, so a read fails only for a broken call.
+template <class Port>
+FrameTake TakeFrame(SampleClock& clock, int64_t intervalMs, Port& port) {
     FrameTake take;
     if (clock.frameNumber == 0) {
-        clock.originTicks = now();
+        clock.originTicks = port.Now();
     } else {
         for (;;) {
-            const int64_t ticks = TicksUntilDue(clock.originTicks, clock.elapsedMs, now());
+            const int64_t ticks = TicksUntilDue(clock.originTicks, clock.elapsedMs, port.Now());
             if (ticks <= 0) break;
-            if (!wait(WaitMsForTicks(ticks))) {
+            if (!port.Wait(WaitMsForTicks(ticks))) {
                 take.outcome = TakeOutcome::kStopped;
                 return take;
             }
         }
     }
 
-    const auto readInto = [&]() {
-        switch (read(take.header, take.pixels, take.pixelBytes)) {
-            case ReadOutcome::kFrame:
-                return TakeOutcome::kFrame;
-            case ReadOutcome::kNoMemory:
-                return TakeOutcome::kNoFrame;
-            case ReadOutcome::kFailed:
-                break;
-        }
-        return TakeOutcome::kFailed;
+    const auto read = [&]() {
+        take.result = port.Read(take.header, take.pixels, take.pixelBytes);
+        take.outcome = take.result < 0 ? TakeOutcome::kFailed : TakeOutcome::kFrame;
+        return take.outcome == TakeOutcome::kFrame;
     };
-    take.outcome = readInto();
-    if (take.outcome != TakeOutcome::kFrame) return take;
+    if (!read()) return take;
 
     if (NeedsRepeatWait(clock.lastFrameStamp, take.header.stamp, intervalMs)) {
-        if (!release(take.pixels)) {
+        take.result = port.Release(take.pixels);
+        if (take.result < 0) {
             take.outcome = TakeOutcome::kFailed;
             return take;
         }
-        if (!wait(RepeatWaitMs(intervalMs))) {
+        if (!port.Wait(RepeatWaitMs(intervalMs))) {
             take.outcome = TakeOutcome::kStopped;
             return take;
         }
-        take.outcome = readInto();
-        if (take.outcome != TakeOutcome::kFrame) return take;
+        if (!read()) return take;
     }
     clock.lastFrameStamp = take.header.stamp;
     return take;
@@ -128,7 +118,7 @@ struct PictureDecision {
     Letterbox box;
 };
 
-// What a sample of outWidth x outHeight shows for `take` (kFrame or kNoFrame). Only the output
+// What a sample of outWidth x outHeight shows for a frame taken. Only the output
 // can make a sample fail: a frame that breaks the section's validity rule (a negative size, fewer
 // pixel bytes than its size needs, a length beyond the capacity) or that cannot be scaled into it
 // (a source more than 10000 times the output) is shown black and the stream goes on, so the

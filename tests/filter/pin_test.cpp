@@ -543,8 +543,6 @@ TEST_F(PinTest, FramesWithoutAPictureAreBlackAndTheStreamGoesOn) {
     ScriptedFrame torn = MakeFrame(0, 0, 1000, 1);
     torn.header.width = 0x7FFFFFFF;  // a 16-byte payload: the header and no pixels
     torn.header.height = 0x7FFFFFFF;
-    ScriptedFrame noMemory;
-    noMemory.hr = E_OUTOFMEMORY;  // the reader could not allocate its copy
     const Row rows[] = {
         {"zero width", 1980, 1080, MakeFrame(0, 480, 1000, 1)},
         {"zero size", 1980, 1080, MakeFrame(0, 0, 1000, 1)},
@@ -555,7 +553,6 @@ TEST_F(PinTest, FramesWithoutAPictureAreBlackAndTheStreamGoesOn) {
         {"more than 10000 times the output", 1980, 1080, MakeFrame(10000 * 1980 + 1, 1, 1000, 1)},
         {"a torn header", 1980, 1080, torn},
         {"10001 x 1 into 1 x 1", 1, 1, MakeFrame(10001, 1, 1000, 1)},
-        {"no memory for the reader's copy", 1980, 1080, noMemory},
     };
     TypePtr base(Offered());
     for (const Row& r : rows) {

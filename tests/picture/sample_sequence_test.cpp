@@ -15,9 +15,11 @@ namespace {
 using namespace qz;
 
 struct ScriptedRead {
-    ReadOutcome outcome;
+    bool ok;  // false: the read fails
     int64_t stamp;
 };
+
+constexpr int32_t kReadFailed = -2147467259;  // E_FAIL's value: any negative answer fails
 
 // A monotonic clock that only moves when the sequence waits (or the test moves it), and a log of
 // every call in order: "wait56", "read", "release".
@@ -33,41 +35,41 @@ struct Platform {
 
     void Note(const std::string& what) { log += log.empty() ? what : " " + what; }
 
+    // The port's four operations.
+    int64_t Now() const { return nowTicks; }
+    bool Wait(uint32_t ms) {
+        Note("wait" + std::to_string(ms));
+        if (waits++ == stopAtWait) return false;
+        nowTicks += int64_t(ms) * kTicksPerMs;
+        return true;
+    }
+    int32_t Read(FrameHeader& header, const uint8_t*& pixels, uint32_t& bytes) {
+        Note("read");
+        const ScriptedRead r = reads.at(nextRead < reads.size() ? nextRead++ : reads.size() - 1);
+        if (!r.ok) {
+            header = FrameHeader{};
+            pixels = nullptr;
+            bytes = 0;
+            return kReadFailed;
+        }
+        header = FrameHeader{1, 1, r.stamp};
+        pixels = kPixels;
+        bytes = 3;
+        return 0;
+    }
+    int32_t Release(const uint8_t*) {
+        Note("release");
+        return releaseFails ? kReadFailed : 0;
+    }
+
     FrameTake Take(SampleClock& clock, int64_t intervalMs) {
-        return TakeFrame(
-            clock, intervalMs, [&] { return nowTicks; },
-            [&](uint32_t ms) {
-                Note("wait" + std::to_string(ms));
-                if (waits++ == stopAtWait) return false;
-                nowTicks += int64_t(ms) * kTicksPerMs;
-                return true;
-            },
-            [&](FrameHeader& header, const uint8_t*& pixels, uint32_t& bytes) {
-                Note("read");
-                const ScriptedRead r =
-                    reads.at(nextRead < reads.size() ? nextRead++ : reads.size() - 1);
-                if (r.outcome != ReadOutcome::kFrame) {
-                    header = FrameHeader{};
-                    pixels = nullptr;
-                    bytes = 0;
-                    return r.outcome;
-                }
-                header = FrameHeader{1, 1, r.stamp};
-                pixels = kPixels;
-                bytes = 3;
-                return r.outcome;
-            },
-            [&](const uint8_t*) {
-                Note("release");
-                return !releaseFails;
-            });
+        return TakeFrame(clock, intervalMs, *this);
     }
 };
 const uint8_t Platform::kPixels[3] = {1, 2, 3};
 
-constexpr ReadOutcome kFrame = ReadOutcome::kFrame;
-constexpr ReadOutcome kNoMemory = ReadOutcome::kNoMemory;
-constexpr ReadOutcome kFailed = ReadOutcome::kFailed;
+constexpr bool kFrame = true;
+constexpr bool kFailed = false;
 
 TEST(SampleSequence, WaitsAndReadsOfOneSample) {
     struct Row {
@@ -227,26 +229,6 @@ TEST(SampleSequence, WaitsAndReadsOfOneSample) {
          "wait10000",
          TakeOutcome::kStopped,
          1000},
-        {"no memory for the copy: black, no repeat wait",
-         second,
-         66,
-         66,
-         {{kNoMemory, 0}},
-         -1,
-         false,
-         "read",
-         TakeOutcome::kNoFrame,
-         1000},
-        {"no memory on the second read: black",
-         second,
-         66,
-         66,
-         {{kFrame, 1000}, {kNoMemory, 0}},
-         -1,
-         false,
-         "read release wait33 read",
-         TakeOutcome::kNoFrame,
-         1000},
         {"a failed read",
          second,
          66,
@@ -290,6 +272,9 @@ TEST(SampleSequence, WaitsAndReadsOfOneSample) {
         EXPECT_EQ(p.log, r.log);
         EXPECT_EQ(take.outcome, r.outcome);
         EXPECT_EQ(clock.lastFrameStamp, r.lastStamp);
+        if (take.outcome == TakeOutcome::kFailed) {
+            EXPECT_EQ(take.result, kReadFailed) << "the reader's own code travels on";
+        }
         if (take.outcome == TakeOutcome::kFrame) {
             EXPECT_EQ(take.pixels, Platform::kPixels);
             const int64_t stamp = take.header.stamp;  // packed: no reference to the member
@@ -380,12 +365,12 @@ TEST(SampleSequence, OnlyTheOutputMakesASampleFail) {
          0xFFFFFFF8u, PictureKind::kBlack},
         {"a negative width", 640, 480, TakeOutcome::kFrame, -640, 480, 0, PictureKind::kBlack},
         {"a negative height", 640, 480, TakeOutcome::kFrame, 640, -480, 0, PictureKind::kBlack},
-        {"no memory for the frame", 640, 480, TakeOutcome::kNoFrame, 0, 0, 0, PictureKind::kBlack},
+        {"no frame taken", 640, 480, TakeOutcome::kFailed, 0, 0, 0, PictureKind::kBlack},
         {"a zero output height", 640, 0, TakeOutcome::kFrame, 320, 240, 320 * 240 * 3,
          PictureKind::kBrokenOutput},
         {"a top-down output", 640, -480, TakeOutcome::kFrame, 320, 240, 320 * 240 * 3,
          PictureKind::kBrokenOutput},
-        {"a zero output width", 0, 480, TakeOutcome::kNoFrame, 0, 0, 0, PictureKind::kBrokenOutput},
+        {"a zero output width", 0, 480, TakeOutcome::kFrame, 0, 0, 0, PictureKind::kBrokenOutput},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
