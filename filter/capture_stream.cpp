@@ -88,7 +88,10 @@ CaptureSource::CaptureStream::CaptureStream(LPCTSTR objectName, HRESULT* phr, CS
     : CSourceStream(objectName, phr, filter, pinName),
       m_avgTimePerFrame(qz::kDefaultAvgTimePerFrame),
       m_width(qz::kDefaultWidth),
-      m_height(qz::kDefaultHeight) {}
+      m_height(qz::kDefaultHeight),
+      m_streamChanged(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {
+    if (!m_streamChanged && phr != nullptr) *phr = E_OUTOFMEMORY;
+}
 
 void CaptureSource::CaptureStream::SetOutputFormat(REFERENCE_TIME avgTimePerFrame, LONG width,
                                                    LONG height) noexcept {
@@ -99,6 +102,78 @@ void CaptureSource::CaptureStream::SetOutputFormat(REFERENCE_TIME avgTimePerFram
 
 void CaptureSource::CaptureStream::ResetFrameClock() noexcept {
     m_clock = qz::SampleClock{};
+}
+
+bool CaptureSource::CaptureStream::SourceNow(IReferenceClock* clock, int64_t* ticks) noexcept {
+    if (clock == nullptr) {
+        *ticks = MonotonicTicks();
+        return true;
+    }
+    REFERENCE_TIME t = 0;
+    if (FAILED(clock->GetTime(&t))) return false;
+    *ticks = t;
+    return true;
+}
+
+void CaptureSource::CaptureStream::BeginSession() noexcept {
+    CAutoLock lock(&m_timelineLock);
+    m_timeline.Restart();
+    m_dropped.store(0);
+    m_delivered.store(0);
+    SetEvent(m_streamChanged.get());
+}
+
+void CaptureSource::CaptureStream::RunStream(REFERENCE_TIME tStart,
+                                             IReferenceClock* clock) noexcept {
+    int64_t now = 0;
+    // A clock that cannot be read is no clock: the stream time then counts from the run.
+    if (!SourceNow(clock, &now)) {
+        clock = nullptr;
+        now = MonotonicTicks();
+    }
+    CAutoLock lock(&m_timelineLock);
+    m_timeClock = qz::ComPtr<IReferenceClock>::AddRefed(clock);
+    int64_t graphStream = 0;
+    const bool hasGraphTime =
+        clock != nullptr && !__builtin_sub_overflow(now, int64_t(tStart), &graphStream);
+    m_timeline.Run(now, hasGraphTime, graphStream);
+    SetEvent(m_streamChanged.get());
+}
+
+void CaptureSource::CaptureStream::PauseStream() noexcept {
+    CAutoLock lock(&m_timelineLock);
+    int64_t now = 0;
+    if (SourceNow(m_timeClock.get(), &now))
+        m_timeline.Pause(now);
+    else
+        m_timeline.Pause(INT64_MIN);  // stands where it was last read to advance
+    SetEvent(m_streamChanged.get());
+}
+
+void CaptureSource::CaptureStream::ChangeClock(IReferenceClock* clock) noexcept {
+    CAutoLock lock(&m_timelineLock);
+    int64_t oldNow = INT64_MIN, newNow = 0;
+    SourceNow(m_timeClock.get(), &oldNow);
+    if (!SourceNow(clock, &newNow)) {
+        clock = nullptr;
+        newNow = MonotonicTicks();
+    }
+    m_timeline.ChangeSource(oldNow, newNow);
+    m_timeClock = qz::ComPtr<IReferenceClock>::AddRefed(clock);
+    SetEvent(m_streamChanged.get());
+}
+
+qz::StreamReading CaptureSource::CaptureStream::ReadStream() const noexcept {
+    qz::StreamTimeline timeline;
+    qz::ComPtr<IReferenceClock> clock;
+    {
+        CAutoLock lock(&m_timelineLock);
+        timeline = m_timeline;
+        clock = qz::ComPtr<IReferenceClock>::AddRefed(m_timeClock.get());
+    }
+    int64_t now = INT64_MIN;  // a clock that fails to answer holds the stream still
+    SourceNow(clock.get(), &now);
+    return timeline.Read(now);
 }
 
 HRESULT STDMETHODCALLTYPE
@@ -114,6 +189,9 @@ CaptureSource::CaptureStream::NonDelegatingQueryInterface(REFIID riid, void** pp
     }
     if (riid == IID_IAMStreamConfig) {
         return GetInterface(static_cast<IAMStreamConfig*>(this), ppv);
+    }
+    if (riid == IID_IAMDroppedFrames) {
+        return GetInterface(static_cast<IAMDroppedFrames*>(this), ppv);
     }
     return CSourceStream::NonDelegatingQueryInterface(riid, ppv);
 }
@@ -205,12 +283,17 @@ HRESULT CaptureSource::CaptureStream::ComputeLetterbox(LONG srcWidth, LONG srcHe
                                           scale, xOffset, yOffset));
 }
 
-int64_t CaptureSource::CaptureStream::FramePort::Now() const noexcept {
-    return MonotonicTicks();
+qz::StreamReading CaptureSource::CaptureStream::FramePort::Now() const noexcept {
+    return m_pin->ReadStream();
 }
 
 bool CaptureSource::CaptureStream::FramePort::Wait(uint32_t ms) const noexcept {
     return WaitForSingleObject(m_pin->StopEvent(), ms) == WAIT_TIMEOUT;
+}
+
+bool CaptureSource::CaptureStream::FramePort::WaitForChange(uint32_t ms) const noexcept {
+    const HANDLE wake[2] = {m_pin->StopEvent(), m_pin->m_streamChanged.get()};
+    return WaitForMultipleObjects(2, wake, FALSE, ms) != WAIT_OBJECT_0;
 }
 
 int32_t CaptureSource::CaptureStream::FramePort::Read(qz::FrameHeader& header,
@@ -264,7 +347,7 @@ HRESULT CaptureSource::CaptureStream::FillBuffer(IMediaSample* pSample) noexcept
     if (FAILED(hr)) {
         return hr;
     }
-    return StampSample(pSample, intervalMs);
+    return StampSample(pSample, take, intervalMs);
 }
 
 HRESULT CaptureSource::CaptureStream::WritePicture(IMediaSample* sample,
@@ -307,7 +390,7 @@ HRESULT CaptureSource::CaptureStream::WritePicture(IMediaSample* sample,
     return ToHresult(m_mapper.Render(picture.box, src, out));
 }
 
-HRESULT CaptureSource::CaptureStream::StampSample(IMediaSample* sample,
+HRESULT CaptureSource::CaptureStream::StampSample(IMediaSample* sample, const qz::FrameTake& take,
                                                   int64_t intervalMs) noexcept {
     const qz::SampleTimes times =
         qz::ComputeSampleTimes(m_clock.elapsedMs, m_clock.frameNumber, m_avgTimePerFrame.load());
@@ -323,8 +406,49 @@ HRESULT CaptureSource::CaptureStream::StampSample(IMediaSample* sample,
     if (FAILED(hr)) {
         return hr;
     }
-    m_clock.elapsedMs = qz::AdvanceElapsedMs(m_clock.elapsedMs, intervalMs);
-    m_clock.frameNumber = times.mediaEnd;
+    hr = sample->SetDiscontinuity(m_clock.discontinuity ? TRUE : FALSE);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    qz::CompleteSample(m_clock, intervalMs, take, ReadStream().streamTicks);
+    m_dropped.store(m_clock.dropped);
+    m_delivered.fetch_add(1);
+    return S_OK;
+}
+
+namespace {
+
+HRESULT CountOut(long* out, int64_t count) {
+    if (out == nullptr) return E_POINTER;
+    *out = count > LONG_MAX ? LONG_MAX : long(count);
+    return S_OK;
+}
+
+}  // namespace
+
+HRESULT STDMETHODCALLTYPE CaptureSource::CaptureStream::GetNumDropped(long* plDropped) noexcept {
+    return CountOut(plDropped, m_dropped.load());
+}
+
+HRESULT STDMETHODCALLTYPE
+CaptureSource::CaptureStream::GetNumNotDropped(long* plNotDropped) noexcept {
+    return CountOut(plNotDropped, m_delivered.load());
+}
+
+HRESULT STDMETHODCALLTYPE CaptureSource::CaptureStream::GetDroppedInfo(long lSize, long* plArray,
+                                                                       long* plNumCopied) noexcept {
+    (void)lSize;
+    (void)plArray;
+    if (plNumCopied != nullptr) *plNumCopied = 0;
+    return E_NOTIMPL;
+}
+
+HRESULT STDMETHODCALLTYPE
+CaptureSource::CaptureStream::GetAverageFrameSize(long* plAverageSize) noexcept {
+    if (plAverageSize == nullptr) return E_POINTER;
+    CAutoLock lock(m_pFilter->pStateLock());
+    qz::VideoInfo connection{};
+    *plAverageSize = ConnectionFormat(&connection) ? long(connection.sizeImage) : 0;
     return S_OK;
 }
 

@@ -204,6 +204,9 @@ class PinFixture : public testing::Test {
     // Gives the pin a connection type as the connection procedure would (SetMediaType).
     void ConnectAs(const CMediaType& mt);
     void ConnectOffered();
+    // A new production session that runs at once, without a clock (times count from here), as
+    // the camera filter's Pause and Run make it; then the pin's start of production.
+    HRESULT RestartStream();
     // The current offered type (GetFormat), freed by the caller with DeleteMediaType.
     AM_MEDIA_TYPE* Offered();
     LONG FilterRefs();

@@ -463,7 +463,7 @@ TEST_F(PinTest, DefaultTimesOfTheFirstSamplesAndRestartOnPlay) {
 
     // A new start: times from 0 again, and the first sample does not wait although its stamp is
     // the last one seen.
-    ASSERT_EQ(m_pin->OnThreadStartPlay(), S_OK);
+    ASSERT_EQ(RestartStream(), S_OK);
     FakeSample s(6415200);
     ASSERT_EQ(m_pin->FillBuffer(&s), S_OK);
     EXPECT_EQ(s.m_start, 0);
@@ -486,7 +486,7 @@ TEST_F(PinTest, RepeatCheckWaitsOnceForANewerFrame) {
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
-        ASSERT_EQ(m_pin->OnThreadStartPlay(), S_OK);
+        ASSERT_EQ(RestartStream(), S_OK);
         ConnectOffered();
         const int readsBefore = m_log.reads;
         m_reader->Clear();
@@ -561,7 +561,7 @@ TEST_F(PinTest, FramesWithoutAPictureAreBlackAndTheStreamGoesOn) {
         ASSERT_EQ(m_pin->SetFormat(asked.get()), S_OK);
         ConnectOffered();
         const size_t size = ImageSize(r.outW, r.outH);
-        ASSERT_EQ(m_pin->OnThreadStartPlay(), S_OK);
+        ASSERT_EQ(RestartStream(), S_OK);
         m_reader->Clear();
         m_reader->Push(r.frame);
         const ScriptedFrame good = MakeFrame(8, 6, 2000, 9);
@@ -635,7 +635,7 @@ TEST_F(PinTest, FailuresEndTheSampleWithoutAdvancingTheClock) {
         m_reader->Push(MakeFrame(4, 4, stamp += 1000, 1));
         FakeSample next(6415200);
         ASSERT_EQ(m_pin->FillBuffer(&next), S_OK);
-        ASSERT_EQ(m_pin->OnThreadStartPlay(), S_OK);
+        ASSERT_EQ(RestartStream(), S_OK);
         EXPECT_EQ(next.m_start, 0) << "the failed sample did not count";
         EXPECT_EQ(next.m_mediaStart, 0);
     }
@@ -751,7 +751,7 @@ TEST_F(PinTest, PicturesMatchTheNativeBuild) {
         ConnectOffered();
         m_reader->Clear();
         m_reader->Push(MakeFrame(c.w, c.h, 1000, c.seed));
-        ASSERT_EQ(m_pin->OnThreadStartPlay(), S_OK);
+        ASSERT_EQ(RestartStream(), S_OK);
         const size_t size = ImageSize(c.outW, c.outH);
         FakeSample s(size);
         ASSERT_EQ(m_pin->FillBuffer(&s), S_OK);
