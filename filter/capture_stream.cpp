@@ -509,7 +509,7 @@ HRESULT STDMETHODCALLTYPE CaptureSource::CaptureStream::SetFormat(AM_MEDIA_TYPE*
         pmt->formattype == FORMAT_VideoInfo, pmt->majortype == MEDIATYPE_Video,
         pmt->subtype == MEDIASUBTYPE_RGB24, pmt->pbFormat, pmt->cbFormat};
     qz::OutputFormat accepted{};
-    switch (qz::AcceptFormat(proposed, &accepted)) {
+    switch (qz::AcceptFormat(proposed, m_avgTimePerFrame.load(), &accepted)) {
         case qz::FormatAnswer::kAccepted:
             break;
         case qz::FormatAnswer::kNoBlock:

@@ -102,9 +102,10 @@ class CaptureSource::CaptureStream : public CSourceStream,
     HRESULT STDMETHODCALLTYPE QuerySupported(REFGUID guidPropSet, DWORD dwPropID,
                                              DWORD* pTypeSupport) noexcept override;
 
-    // IAMStreamConfig. SetFormat takes any size and interval for the next connection (a connected
-    // pin keeps its type), but only for an RGB24 VIDEOINFOHEADER type: the pin delivers nothing
-    // else. GetStreamCaps only reads: the current format stays as SetFormat left it.
+    // IAMStreamConfig. SetFormat takes a size for the next connection (a connected pin keeps its
+    // type) and an interval at once, but only an RGB24 VIDEOINFOHEADER type of a size and
+    // interval the pin can deliver (filter/video_format.h: qz::AcceptFormat). GetStreamCaps only
+    // reads: the current format stays as SetFormat left it.
     HRESULT STDMETHODCALLTYPE SetFormat(AM_MEDIA_TYPE* pmt) noexcept override;
     HRESULT STDMETHODCALLTYPE GetFormat(AM_MEDIA_TYPE** ppmt) noexcept override;
     HRESULT STDMETHODCALLTYPE GetNumberOfCapabilities(int* piCount, int* piSize) noexcept override;

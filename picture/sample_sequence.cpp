@@ -43,6 +43,15 @@ int64_t PlanSample(SampleClock& clock, int64_t intervalMs, const StreamReading& 
     const int64_t intervalTicks = SaturatingMul(intervalMs, kTicksPerMs);
     const int64_t behind =
         SaturatingSub(now.streamTicks, SaturatingMul(clock.elapsedMs, kTicksPerMs));
+    if (newRun && clock.frameNumber == 0) {
+        // The session's first sample is taken at once, in the slot of the stream time: a graph
+        // starts its stream time a little after the Run, and a capture device streams from the
+        // Run on, so the first samples may start before 0.
+        int64_t slots = now.streamTicks / intervalTicks;
+        if (now.streamTicks < 0 && now.streamTicks % intervalTicks != 0) --slots;
+        clock.elapsedMs = SaturatingMul(slots, intervalMs);
+        return 0;
+    }
     if (newRun) {
         if (behind >= intervalTicks) SkipSlots(clock, intervalMs, intervalTicks, behind);
     } else if (behind > intervalTicks) {

@@ -47,9 +47,11 @@ struct SampleClock {
 
 // The pace's decision for the next sample at stream reading `now` (running): anchors the clock
 // in a new run, drops due times missed by more than an interval, and answers the ticks still to
-// wait (0 or less: take the sample now). A new run that starts past the next due time moves the
-// schedule to the slot the stream time is in without counting drops: nothing was due while not
-// running. An interval below 1 ms (which the format rules refuse) is not paced.
+// wait (0 or less: take the sample now). The first sample of a session is taken at once and
+// starts in the interval slot of the stream time (before 0 when the graph's start time is still
+// ahead). A later run that starts past the next due time moves the schedule to the slot the
+// stream time is in without counting drops: nothing was due while not running. An interval
+// below 1 ms (which the format rules refuse) is not paced.
 int64_t PlanSample(SampleClock& clock, int64_t intervalMs, const StreamReading& now);
 
 // After a sample went out: the clock advances one interval and one frame, the gap is closed,

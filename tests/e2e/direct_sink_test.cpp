@@ -114,11 +114,17 @@ HRESULT SetFormat(IPin* pin, LONG width, LONG height, REFERENCE_TIME interval) {
     return hr;
 }
 
-// The writer, on a thread of this process: a 1 x 1 frame every `periodMs` whose pixel is its
-// number k (from 1), so that a sample tells which frame it shows, and the time of each SetEvent.
+// The writer, on a thread of this process: a frame every `periodMs` (1 x 1 unless told) whose
+// pixels are its number k (from 1), so that a sample tells which frame it shows, and the time of
+// each SetEvent.
 class InProcessWriter {
   public:
-    explicit InProcessWriter(DWORD periodMs) : m_periodMs(periodMs), m_signalled(kMaxFrames) {}
+    explicit InProcessWriter(DWORD periodMs, int32_t width = 1, int32_t height = 1)
+        : m_periodMs(periodMs),
+          m_width(width),
+          m_height(height),
+          m_pixels(size_t(width) * size_t(height) * 3),
+          m_signalled(kMaxFrames) {}
     ~InProcessWriter() { Stop(); }
     InProcessWriter(const InProcessWriter&) = delete;
     InProcessWriter& operator=(const InProcessWriter&) = delete;
@@ -149,8 +155,14 @@ class InProcessWriter {
         auto* w = static_cast<InProcessWriter*>(self);
         const int64_t start = NowTicks();
         for (uint32_t k = 1; k < kMaxFrames; ++k) {
-            const uint8_t rgb[3] = {uint8_t(k), uint8_t(k >> 8), uint8_t(k >> 16)};
-            if (FAILED(w->m_channel.WriteFrame(1, 1, 1000 + int64_t(k) * w->m_periodMs, rgb))) {
+            for (size_t i = 0; i < w->m_pixels.size(); i += 3) {
+                w->m_pixels[i] = uint8_t(k);
+                w->m_pixels[i + 1] = uint8_t(k >> 8);
+                w->m_pixels[i + 2] = uint8_t(k >> 16);
+            }
+            if (FAILED(w->m_channel.WriteFrame(w->m_width, w->m_height,
+                                               1000 + int64_t(k) * w->m_periodMs,
+                                               w->m_pixels.data()))) {
                 return 1;
             }
             w->m_signalled[k] = NowTicks();
@@ -167,6 +179,8 @@ class InProcessWriter {
     }
 
     DWORD m_periodMs;
+    int32_t m_width, m_height;
+    std::vector<uint8_t> m_pixels;
     qz::WriterChannel m_channel;
     std::vector<int64_t> m_signalled;
     std::atomic<uint32_t> m_count{0};
@@ -576,15 +590,14 @@ TEST_F(LiveSource, AfterAStallTheRateAndTheTimesHold) {
     EXPECT_NEAR(double(dropped), 150.0, 15.0);
 }
 
-// Paused, against a sink that blocks in Paused as a renderer cueing its first sample does: the
-// camera answers VFW_S_CANT_CUE and delivers nothing for 10 s; after the Run it delivers at its
-// rate at once, with no catch-up. Without a clock, so the times count from the runs.
+// Paused for 10 s, against a sink that at the end blocks in Paused as a renderer cueing its first
+// sample does: the camera answers VFW_S_CANT_CUE and delivers nothing; after the Run it delivers
+// at its rate at once, with no catch-up. Without a clock, so the times count from the runs.
 TEST_F(LiveSource, PausedDeliversNothingAndTheRunResumesAtTheRate) {
     ASSERT_EQ(m_com.hr(), S_OK);
     Watchdog watchdog(90000);
     DirectPair p;
     ASSERT_EQ(p.Build(640, 480, k30fps, nullptr), S_OK);
-    p.m_sink->BlockWhilePaused(true);
     InProcessWriter writer(10);
     ASSERT_TRUE(writer.Start());
     ASSERT_EQ(p.Run(0), S_OK);
@@ -594,7 +607,11 @@ TEST_F(LiveSource, PausedDeliversNothingAndTheRunResumesAtTheRate) {
     FILTER_STATE state = State_Stopped;
     EXPECT_EQ(p.m_camera->GetState(0, &state), VFW_S_CANT_CUE);
     EXPECT_EQ(state, State_Paused);
-    Sleep(10000);
+    // A sink that takes whatever comes sees anything delivered while paused; one that blocks, for
+    // the last second, holds up a camera whose due times went on.
+    Sleep(9000);
+    p.m_sink->BlockWhilePaused(true);
+    Sleep(1000);
     const int64_t ranAt = NowTicks();
     ASSERT_EQ(p.Run(0), S_OK);
     EXPECT_EQ(p.m_camera->GetState(0, &state), S_OK);
@@ -645,8 +662,8 @@ TEST_F(LiveSource, SampleTimesNeverGoBackAcrossPausesRunsAndAClockChange) {
     Sleep(300);
     ASSERT_EQ(p.Run(b.Now()), S_OK);  // a start time that would take the stream back to 0
     Sleep(700);
-    const size_t firstSession = p.m_sink->Records().size();
     ASSERT_EQ(p.Stop(), S_OK);
+    const int64_t stoppedAt = NowTicks();
     ASSERT_EQ(p.Pause(), S_OK);
     ASSERT_EQ(p.Run(b.Now() + 10 * kTicksPerMs), S_OK);
     Sleep(500);
@@ -654,6 +671,10 @@ TEST_F(LiveSource, SampleTimesNeverGoBackAcrossPausesRunsAndAClockChange) {
     writer.Stop();
 
     const std::vector<Received> records = p.m_sink->Records();
+    size_t firstSession = 0;  // the first sample of the second session
+    while (firstSession < records.size() && records[firstSession].arrivalTicks < stoppedAt) {
+        ++firstSession;
+    }
     ASSERT_GT(firstSession, 60u);
     ASSERT_GT(records.size(), firstSession + 5);
     int backwards = 0;
@@ -670,7 +691,44 @@ TEST_F(LiveSource, SampleTimesNeverGoBackAcrossPausesRunsAndAClockChange) {
         records.size(), backwards, longestGapMs);
     EXPECT_EQ(backwards, 0);
     EXPECT_LT(longestGapMs, 400.0) << "no jump after the clock change";
+    // Its stream time starts 10 ms after the Run: the first sample is in the slot before 0.
+    EXPECT_GE(records[firstSession].start, -k30fps);
     EXPECT_LT(records[firstSession].start, 100 * kTicksPerMs) << "a new session starts at 0";
+}
+
+// No interval a client can set makes the camera burn a core: 0 (which keeps the current
+// interval) and the shortest one it takes, 1 ms, at the largest size it offers, against a sink
+// that does nothing. The process's CPU time over 3 s of streaming, as a share of one core.
+TEST_F(LiveSource, NoIntervalMakesTheCameraBurnACore) {
+    ASSERT_EQ(m_com.hr(), S_OK);
+    Watchdog watchdog(60000);
+    for (const REFERENCE_TIME interval : {REFERENCE_TIME(0), REFERENCE_TIME(10000)}) {
+        SCOPED_TRACE(interval);
+        DirectPair p;
+        ASSERT_EQ(p.Build(1980, 1080, interval, nullptr), S_OK);
+        InProcessWriter writer(100, 1920, 1080);  // a whole picture to scale in every sample
+        ASSERT_TRUE(writer.Start());
+        ASSERT_EQ(p.Run(0), S_OK);
+        Sleep(300);
+        const auto cpu = [] {
+            FILETIME created, exited, kernel, user;
+            GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
+            const auto ticks = [](FILETIME t) {
+                return int64_t(t.dwHighDateTime) << 32 | int64_t(t.dwLowDateTime);
+            };
+            return ticks(kernel) + ticks(user);
+        };
+        const size_t samplesBefore = p.m_sink->Records().size();
+        const int64_t cpuBefore = cpu(), wallBefore = NowTicks();
+        Sleep(3000);
+        const double share = double(cpu() - cpuBefore) / double(NowTicks() - wallBefore);
+        const double rate = double(p.m_sink->Records().size() - samplesBefore) / 3.0;
+        ASSERT_EQ(p.Stop(), S_OK);
+        writer.Stop();
+        std::printf("interval %lld at 1980 x 1080: %.0f samples/s, %.0f %% of a core\n",
+                    (long long)interval, rate, share * 100.0);
+        EXPECT_LT(share, 0.55) << "the camera's own work takes at most half of the time";
+    }
 }
 
 // The usage counter's key, there for the test so that every cycle also takes the counter's

@@ -204,7 +204,7 @@ class SinkPin : public IPin, public IMemInputPin {
             WaitForSingleObject(f->m_flushing.get(), stall);
             f->m_stallEnd.store(NowTicks());
         }
-        if (f->m_blockWhilePaused) {
+        if (f->m_blockWhilePaused.load()) {
             HANDLE running[2] = {f->m_flushing.get(), f->m_running.get()};
             if (WaitForMultipleObjects(2, running, FALSE, 30000) != WAIT_OBJECT_0 + 1) {
                 return S_FALSE;

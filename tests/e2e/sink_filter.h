@@ -61,7 +61,7 @@ class SinkFilter : public IBaseFilter {
     void StallNext(DWORD ms) { m_stallMs.store(ms); }
     int64_t StallEnd() const { return m_stallEnd.load(); }
     // While paused, Receive waits for the run, as a renderer that cues its first sample does.
-    void BlockWhilePaused(bool block) { m_blockWhilePaused = block; }
+    void BlockWhilePaused(bool block) { m_blockWhilePaused.store(block); }
 
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) noexcept override;
     STDMETHODIMP_(ULONG) AddRef() noexcept override;
@@ -91,7 +91,7 @@ class SinkFilter : public IBaseFilter {
     int64_t m_runTicks = 0;
     std::atomic<DWORD> m_stallMs{0};
     std::atomic<int64_t> m_stallEnd{0};
-    bool m_blockWhilePaused = false;
+    std::atomic<bool> m_blockWhilePaused{false};
     qz_test::Handle m_running;        // manual reset: set while running
     qz_test::Handle m_flushing;       // manual reset: set while stopped or flushing
     std::vector<Received> m_records;  // capacity reserved at construction

@@ -84,18 +84,19 @@ TEST_F(PinTest, OfferedTypeAtCreation) {
     if (info.pFilter != nullptr) info.pFilter->Release();
 }
 
-TEST_F(PinTest, SetFormatTakesAnySizeAndInterval) {
+TEST_F(PinTest, SetFormatTakesSizesAndIntervalsThePinCanDeliver) {
     struct Row {
         LONG w, h;
         REFERENCE_TIME avg;
         DWORD imageSize;
+        REFERENCE_TIME avgAfter;  // 0 keeps the interval set before
     };
     const Row rows[] = {
-        {641, 480, 666666, 923520},   // stride 1924
-        {640, -480, 666666, 921600},  // top-down kept as asked
-        {0, 480, 666666, 0},          // no image: variable-size samples, lSampleSize stays 1
-        {320, 240, 333333, 230400},   // in no capability, still taken
-        {1280, 720, -5, 2764800},     // any interval, negative too
+        {641, 480, 666666, 923520, 666666},  // stride 1924
+        {320, 240, 333333, 230400, 333333},  // in no capability, still taken
+        {1280, 720, 10000, 2764800, 10000},  // the shortest interval, 1 ms
+        {800, 600, 0, 1440000, 10000},       // 0, "unspecified": the current interval stays
+        {1, 1, 100000000, 4, 100000000},     // 10 s
     };
     TypePtr base(Offered());
     for (const Row& r : rows) {
@@ -103,7 +104,7 @@ TEST_F(PinTest, SetFormatTakesAnySizeAndInterval) {
         TypePtr asked = ClientType(*this, base.get(), r.w, r.h, r.avg);
         ASSERT_EQ(m_pin->SetFormat(asked.get()), S_OK);
         TypePtr now(Offered());
-        ExpectOffered(now.get(), r.w, r.h, r.avg, r.imageSize);
+        ExpectOffered(now.get(), r.w, r.h, r.avgAfter, r.imageSize);
     }
 }
 
@@ -142,6 +143,41 @@ TEST_F(PinTest, SetFormatRefusesWhatThePinCannotDeliver) {
          [](AM_MEDIA_TYPE* mt, BYTE*) {
              reinterpret_cast<VIDEOINFOHEADER*>(mt->pbFormat)->bmiHeader.biCompression =
                  MAKEFOURCC('M', 'J', 'P', 'G');
+         },
+         VFW_E_INVALIDMEDIATYPE},
+        // A negative interval ran the sample times backwards; 0 was once taken as no pace at
+        // all (13,400 samples a second); anything below 1 ms is no pace a client can use.
+        {"a negative interval",
+         [](AM_MEDIA_TYPE* mt, BYTE*) {
+             reinterpret_cast<VIDEOINFOHEADER*>(mt->pbFormat)->AvgTimePerFrame = -333333;
+         },
+         VFW_E_INVALIDMEDIATYPE},
+        {"an interval below 1 ms",
+         [](AM_MEDIA_TYPE* mt, BYTE*) {
+             reinterpret_cast<VIDEOINFOHEADER*>(mt->pbFormat)->AvgTimePerFrame = 9999;
+         },
+         VFW_E_INVALIDMEDIATYPE},
+        // Sizes that connected and then could not stream.
+        {"a top-down height",
+         [](AM_MEDIA_TYPE* mt, BYTE*) {
+             reinterpret_cast<VIDEOINFOHEADER*>(mt->pbFormat)->bmiHeader.biHeight = -240;
+         },
+         VFW_E_INVALIDMEDIATYPE},
+        {"a zero width",
+         [](AM_MEDIA_TYPE* mt, BYTE*) {
+             reinterpret_cast<VIDEOINFOHEADER*>(mt->pbFormat)->bmiHeader.biWidth = 0;
+         },
+         VFW_E_INVALIDMEDIATYPE},
+        {"a zero height",
+         [](AM_MEDIA_TYPE* mt, BYTE*) {
+             reinterpret_cast<VIDEOINFOHEADER*>(mt->pbFormat)->bmiHeader.biHeight = 0;
+         },
+         VFW_E_INVALIDMEDIATYPE},
+        {"an image of 2^32 bytes",
+         [](AM_MEDIA_TYPE* mt, BYTE*) {
+             auto* vih = reinterpret_cast<VIDEOINFOHEADER*>(mt->pbFormat);
+             vih->bmiHeader.biWidth = 65536;
+             vih->bmiHeader.biHeight = 21846;
          },
          VFW_E_INVALIDMEDIATYPE},
     };
@@ -267,12 +303,20 @@ TEST_F(PinTest, CheckMediaTypeAcceptsOnlyTheOfferedTypeOfTheMoment) {
         const CMediaType before(*offered, &copied);
         EXPECT_EQ(m_pin->CheckMediaType(&before), E_FAIL);
     }
-    // An image of 2^32 bytes or more would wrap to a small buffer: refused even as offered.
-    TypePtr huge = ClientType(*this, offered.get(), 65536, 21846, 666666);
-    ASSERT_EQ(m_pin->SetFormat(huge.get()), S_OK);
-    TypePtr hugeOffered(Offered());
-    const CMediaType hugeType(*hugeOffered, &copied);
-    EXPECT_EQ(m_pin->CheckMediaType(&hugeType), E_FAIL);
+    // Formats SetFormat no longer takes, set as the creation sets a format: refused even as
+    // offered. An image of 2^32 bytes or more would wrap to a small buffer; a top-down or an
+    // empty picture connects and then fails at the first sample or at Pause.
+    struct Size {
+        LONG w, h;
+    };
+    for (const Size& size :
+         {Size{65536, 21846}, Size{640, -480}, Size{0, 480}, Size{640, 0}, Size{-640, 480}}) {
+        SCOPED_TRACE(testing::Message() << size.w << " x " << size.h);
+        m_pin->SetOutputFormat(666666, size.w, size.h);
+        TypePtr bad(Offered());
+        const CMediaType badType(*bad, &copied);
+        EXPECT_EQ(m_pin->CheckMediaType(&badType), E_FAIL);
+    }
     EXPECT_EQ(copied, S_OK);
 }
 
@@ -704,15 +748,15 @@ TEST_F(PinTest, StopEndsTheTenSecondPacingWait) {
     ExpectStopEndsTheWaitOfTheNextSample(*this, m_pin, m_reader, m_log, 100000000, 1);
 }
 
-// With the first sample at interval 0 the next one is due at once, and its repeat wait is 5 s.
+// With the first sample at interval 0 (which keeps the default interval) the next one is due
+// 66 ms later, and its repeat wait is 5 s.
 TEST_F(PinTest, StopEndsTheFiveSecondRepeatWait) {
     ExpectStopEndsTheWaitOfTheNextSample(*this, m_pin, m_reader, m_log, 0, 2);
 }
 
 TEST_F(PinTest, ZeroOutputHeightIsRefused) {
-    TypePtr base(Offered());
-    TypePtr asked = ClientType(*this, base.get(), 640, 0, 666666);
-    ASSERT_EQ(m_pin->SetFormat(asked.get()), S_OK);
+    // A connection that no check let through any more, made by hand: the sample still fails.
+    m_pin->SetOutputFormat(666666, 640, 0);
     ConnectOffered();
     m_reader->Push(MakeFrame(4, 4, 1000, 1));
     FakeSample s(16);
