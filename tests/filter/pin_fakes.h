@@ -104,6 +104,7 @@ class FakeSample : public IMediaSample {
     REFERENCE_TIME m_start = -1, m_end = -1;
     bool m_mediaTimeSet = false;
     LONGLONG m_mediaStart = -1, m_mediaEnd = -1;
+    bool m_discontinuity = false;
 
     bool GuardIntact(BYTE fill = 0xA5) const {
         for (size_t i = m_size; i < m_buffer.size(); ++i) {
@@ -148,7 +149,10 @@ class FakeSample : public IMediaSample {
     HRESULT STDMETHODCALLTYPE GetMediaType(AM_MEDIA_TYPE**) override { return S_FALSE; }
     HRESULT STDMETHODCALLTYPE SetMediaType(AM_MEDIA_TYPE*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE IsDiscontinuity() override { return S_FALSE; }
-    HRESULT STDMETHODCALLTYPE SetDiscontinuity(BOOL) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE SetDiscontinuity(BOOL discontinuity) override {
+        m_discontinuity = discontinuity != FALSE;
+        return S_OK;
+    }
     HRESULT STDMETHODCALLTYPE GetMediaTime(LONGLONG*, LONGLONG*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE SetMediaTime(LONGLONG* start, LONGLONG* end) override {
         if (FAILED(m_setMediaTimeHr)) return m_setMediaTimeHr;

@@ -784,6 +784,45 @@ TEST_F(PinTest, IntervalChangeTakesEffectAtTheNextSample) {
     EXPECT_EQ(c.m_start, 660000 + 330000);
 }
 
+// A sample taken more than an interval late drops the due times it missed: they are counted, the
+// media times skip them and the sample flags the gap; the counts start again with a session.
+TEST_F(PinTest, LateSamplesDropAndAreCounted) {
+    ConnectOffered();
+    for (int i = 0; i < 4; ++i) m_reader->Push(MakeFrame(4, 4, 1000 + 1000 * i, 1));
+    qz::ComPtr<IAMDroppedFrames> dropped;
+    ASSERT_EQ(m_pin->QueryInterface(IID_IAMDroppedFrames, dropped.put_void()), S_OK);
+    FakeSample a(6415200), b(6415200), c(6415200);
+    ASSERT_EQ(m_pin->FillBuffer(&a), S_OK);
+    EXPECT_TRUE(a.m_discontinuity) << "the first sample opens the stream";
+    Sleep(230);  // due at 66 ms; 132 and 198 ms pass as well
+    ASSERT_EQ(m_pin->FillBuffer(&b), S_OK);
+    ASSERT_EQ(m_pin->FillBuffer(&c), S_OK);
+    long n = -1, delivered = -1, average = -1;
+    ASSERT_EQ(dropped->GetNumDropped(&n), S_OK);
+    ASSERT_EQ(dropped->GetNumNotDropped(&delivered), S_OK);
+    ASSERT_EQ(dropped->GetAverageFrameSize(&average), S_OK);
+    EXPECT_GE(n, 2);
+    EXPECT_LE(n, 3) << "a loaded machine may lose one more";
+    EXPECT_EQ(delivered, 3);
+    EXPECT_EQ(average, 6415200);
+    EXPECT_TRUE(b.m_discontinuity);
+    EXPECT_FALSE(c.m_discontinuity);
+    EXPECT_EQ(b.m_mediaStart, 1 + n) << "media times count the dropped frames";
+    EXPECT_EQ(b.m_start, (1 + n) * 660000) << "the slot of the stream time";
+    EXPECT_EQ(c.m_start, b.m_start + 660000);
+    long copied = -1, array[4];
+    EXPECT_EQ(dropped->GetDroppedInfo(4, array, &copied), E_NOTIMPL);
+    EXPECT_EQ(copied, 0);
+    EXPECT_EQ(dropped->GetNumDropped(nullptr), E_POINTER);
+    EXPECT_EQ(dropped->GetNumNotDropped(nullptr), E_POINTER);
+    EXPECT_EQ(dropped->GetAverageFrameSize(nullptr), E_POINTER);
+    ASSERT_EQ(RestartStream(), S_OK);
+    ASSERT_EQ(dropped->GetNumDropped(&n), S_OK);
+    ASSERT_EQ(dropped->GetNumNotDropped(&delivered), S_OK);
+    EXPECT_EQ(n, 0);
+    EXPECT_EQ(delivered, 0);
+}
+
 // The pin's pictures in this build against digests of the native build: the double arithmetic
 // of the mapping must be IEEE double here too (SSE2), not x87's wider intermediates.
 TEST_F(PinTest, PicturesMatchTheNativeBuild) {
