@@ -70,6 +70,51 @@ STDMETHODIMP CaptureSource::NonDelegatingQueryInterface(REFIID riid, void** ppv)
     return CSource::NonDelegatingQueryInterface(riid, ppv);
 }
 
+CaptureSource::CaptureStream* CaptureSource::Stream() const noexcept {
+    return PublishedPins() > 0 ? static_cast<CaptureStream*>(PinAt(0)) : nullptr;
+}
+
+STDMETHODIMP CaptureSource::Pause() noexcept {
+    CStateChangeLock change(this);
+    if (!change.Held()) return VFW_E_WRONG_STATE;
+    CaptureStream* const stream = Stream();
+    // Before the streaming thread starts, which reads the stream's state at once.
+    if (stream != nullptr && m_State == State_Stopped) stream->BeginSession();
+    if (stream != nullptr && m_State == State_Running) stream->PauseStream();
+    return CSource::Pause();
+}
+
+STDMETHODIMP CaptureSource::Run(REFERENCE_TIME tStart) noexcept {
+    CStateChangeLock change(this);
+    if (!change.Held()) return VFW_E_WRONG_STATE;
+    const bool wasRunning = m_State == State_Running;
+    const HRESULT hr = CSource::Run(tStart);  // through Pause when stopped
+    CaptureStream* const stream = Stream();
+    if (SUCCEEDED(hr) && !wasRunning && stream != nullptr) {
+        qz::ComPtr<IReferenceClock> clock;
+        {
+            CAutoLock lock(m_pLock);
+            clock = qz::ComPtr<IReferenceClock>::AddRefed(m_pClock.get());
+        }
+        stream->RunStream(tStart, clock.get());
+    }
+    return hr;
+}
+
+STDMETHODIMP CaptureSource::GetState(DWORD dwMSecs, FILTER_STATE* State) noexcept {
+    const HRESULT hr = CSource::GetState(dwMSecs, State);
+    return hr == S_OK && *State == State_Paused ? VFW_S_CANT_CUE : hr;
+}
+
+STDMETHODIMP CaptureSource::SetSyncSource(IReferenceClock* pClock) noexcept {
+    // Under the state-change lock, so that a clock change and a Run do not cross.
+    CStateChangeLock change(this);
+    const HRESULT hr = CSource::SetSyncSource(pClock);
+    CaptureStream* const stream = Stream();
+    if (SUCCEEDED(hr) && stream != nullptr) stream->ChangeClock(pClock);
+    return hr;
+}
+
 STDMETHODIMP CaptureSource::Notify(IBaseFilter* sender, Quality q) noexcept {
     (void)sender;
     (void)q;

@@ -49,6 +49,16 @@ class CaptureSource final : public CSource, public IQualityControl, public IYCSo
 
     STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) noexcept override;
 
+    // The camera is a live source. Paused, it delivers nothing and GetState answers
+    // VFW_S_CANT_CUE, so that a graph does not wait for a sample to cue; each Run tells the pin
+    // its start time and the graph's clock, so that sample times are stream times; a new clock
+    // (SetSyncSource) carries the stream time on without a jump. The stream state goes to the
+    // pin inside the filter's serialised state changes.
+    STDMETHODIMP Pause() noexcept override;
+    STDMETHODIMP Run(REFERENCE_TIME tStart) noexcept override;
+    STDMETHODIMP GetState(DWORD dwMSecs, FILTER_STATE* State) noexcept override;
+    STDMETHODIMP SetSyncSource(IReferenceClock* pClock) noexcept override;
+
     // Quality messages are accepted and ignored: the camera has no rate to trade for quality.
     STDMETHODIMP Notify(IBaseFilter* sender, Quality q) noexcept override;
     STDMETHODIMP SetSink(IQualityControl* sink) noexcept override;
@@ -61,4 +71,5 @@ class CaptureSource final : public CSource, public IQualityControl, public IYCSo
 
   private:
     explicit CaptureSource(LPUNKNOWN outer);
+    CaptureStream* Stream() const noexcept;  // the one pin; null only while being built
 };

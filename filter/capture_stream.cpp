@@ -6,7 +6,6 @@
 
 #include "filter/video_format.h"
 #include "picture/frame_clock.h"
-#include "picture/sample_sequence.h"
 
 static_assert(sizeof(VIDEOINFO) == 1128, "the offered format block is a whole VIDEOINFO");
 static_assert(sizeof(VIDEOINFOHEADER) == 88, "GetStreamCaps announces a VIDEOINFOHEADER");
@@ -89,7 +88,10 @@ CaptureSource::CaptureStream::CaptureStream(LPCTSTR objectName, HRESULT* phr, CS
     : CSourceStream(objectName, phr, filter, pinName),
       m_avgTimePerFrame(qz::kDefaultAvgTimePerFrame),
       m_width(qz::kDefaultWidth),
-      m_height(qz::kDefaultHeight) {}
+      m_height(qz::kDefaultHeight),
+      m_streamChanged(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {
+    if (!m_streamChanged && phr != nullptr) *phr = E_OUTOFMEMORY;
+}
 
 void CaptureSource::CaptureStream::SetOutputFormat(REFERENCE_TIME avgTimePerFrame, LONG width,
                                                    LONG height) noexcept {
@@ -99,9 +101,79 @@ void CaptureSource::CaptureStream::SetOutputFormat(REFERENCE_TIME avgTimePerFram
 }
 
 void CaptureSource::CaptureStream::ResetFrameClock() noexcept {
-    m_elapsedMs = 0;
-    m_frameNumber = 0;
-    m_lastFrameStamp = -1;
+    m_clock = qz::SampleClock{};
+}
+
+bool CaptureSource::CaptureStream::SourceNow(IReferenceClock* clock, int64_t* ticks) noexcept {
+    if (clock == nullptr) {
+        *ticks = MonotonicTicks();
+        return true;
+    }
+    REFERENCE_TIME t = 0;
+    if (FAILED(clock->GetTime(&t))) return false;
+    *ticks = t;
+    return true;
+}
+
+void CaptureSource::CaptureStream::BeginSession() noexcept {
+    CAutoLock lock(&m_timelineLock);
+    m_timeline.Restart();
+    m_dropped.store(0);
+    m_delivered.store(0);
+    SetEvent(m_streamChanged.get());
+}
+
+void CaptureSource::CaptureStream::RunStream(REFERENCE_TIME tStart,
+                                             IReferenceClock* clock) noexcept {
+    int64_t now = 0;
+    // A clock that cannot be read is no clock: the stream time then counts from the run.
+    if (!SourceNow(clock, &now)) {
+        clock = nullptr;
+        now = MonotonicTicks();
+    }
+    CAutoLock lock(&m_timelineLock);
+    m_timeClock = qz::ComPtr<IReferenceClock>::AddRefed(clock);
+    int64_t graphStream = 0;
+    const bool hasGraphTime =
+        clock != nullptr && !__builtin_sub_overflow(now, int64_t(tStart), &graphStream);
+    m_timeline.Run(now, hasGraphTime, graphStream);
+    SetEvent(m_streamChanged.get());
+}
+
+void CaptureSource::CaptureStream::PauseStream() noexcept {
+    CAutoLock lock(&m_timelineLock);
+    int64_t now = 0;
+    if (SourceNow(m_timeClock.get(), &now))
+        m_timeline.Pause(now);
+    else
+        m_timeline.Pause(INT64_MIN);  // stands where it was last read to advance
+    SetEvent(m_streamChanged.get());
+}
+
+void CaptureSource::CaptureStream::ChangeClock(IReferenceClock* clock) noexcept {
+    CAutoLock lock(&m_timelineLock);
+    int64_t oldNow = INT64_MIN, newNow = 0;
+    SourceNow(m_timeClock.get(), &oldNow);
+    if (!SourceNow(clock, &newNow)) {
+        clock = nullptr;
+        newNow = MonotonicTicks();
+    }
+    m_timeline.ChangeSource(oldNow, newNow);
+    m_timeClock = qz::ComPtr<IReferenceClock>::AddRefed(clock);
+    SetEvent(m_streamChanged.get());
+}
+
+qz::StreamReading CaptureSource::CaptureStream::ReadStream() const noexcept {
+    qz::StreamTimeline timeline;
+    qz::ComPtr<IReferenceClock> clock;
+    {
+        CAutoLock lock(&m_timelineLock);
+        timeline = m_timeline;
+        clock = qz::ComPtr<IReferenceClock>::AddRefed(m_timeClock.get());
+    }
+    int64_t now = INT64_MIN;  // a clock that fails to answer holds the stream still
+    SourceNow(clock.get(), &now);
+    return timeline.Read(now);
 }
 
 HRESULT STDMETHODCALLTYPE
@@ -117,6 +189,9 @@ CaptureSource::CaptureStream::NonDelegatingQueryInterface(REFIID riid, void** pp
     }
     if (riid == IID_IAMStreamConfig) {
         return GetInterface(static_cast<IAMStreamConfig*>(this), ppv);
+    }
+    if (riid == IID_IAMDroppedFrames) {
+        return GetInterface(static_cast<IAMDroppedFrames*>(this), ppv);
     }
     return CSourceStream::NonDelegatingQueryInterface(riid, ppv);
 }
@@ -208,6 +283,35 @@ HRESULT CaptureSource::CaptureStream::ComputeLetterbox(LONG srcWidth, LONG srcHe
                                           scale, xOffset, yOffset));
 }
 
+qz::StreamReading CaptureSource::CaptureStream::FramePort::Now() const noexcept {
+    return m_pin->ReadStream();
+}
+
+bool CaptureSource::CaptureStream::FramePort::Wait(uint32_t ms) const noexcept {
+    return WaitForSingleObject(m_pin->StopEvent(), ms) == WAIT_TIMEOUT;
+}
+
+bool CaptureSource::CaptureStream::FramePort::WaitForChange(uint32_t ms) const noexcept {
+    const HANDLE wake[2] = {m_pin->StopEvent(), m_pin->m_streamChanged.get()};
+    return WaitForMultipleObjects(2, wake, FALSE, ms) != WAIT_OBJECT_0;
+}
+
+int32_t CaptureSource::CaptureStream::FramePort::Read(qz::FrameHeader& header,
+                                                      const uint8_t*& pixels,
+                                                      uint32_t& pixelBytes) noexcept {
+    const BYTE* view = nullptr;
+    UINT32 bytes = 0;
+    const HRESULT hr =
+        m_pin->m_receiver->ReadFrame(&header, &view, &bytes, m_pin->StopEvent(), mutexWaitMs);
+    pixels = view;
+    pixelBytes = bytes;
+    return hr;
+}
+
+int32_t CaptureSource::CaptureStream::FramePort::Release(const uint8_t* pixels) noexcept {
+    return m_pin->m_receiver->ReleaseFrame(pixels);
+}
+
 HRESULT CaptureSource::CaptureStream::FillBuffer(IMediaSample* pSample) noexcept {
     if (pSample == nullptr || m_receiver == nullptr) {
         return E_UNEXPECTED;
@@ -219,63 +323,51 @@ HRESULT CaptureSource::CaptureStream::FillBuffer(IMediaSample* pSample) noexcept
     // this thread's, and the connection changes only while the filter is stopped, after a stop
     // has ended this thread.
     const int64_t intervalMs = qz::IntervalMs(m_avgTimePerFrame.load());
-    const DWORD mutexWaitMs = qz::MutexWaitMs(intervalMs);
-    const HANDLE stop = StopEvent();
-    HRESULT readHr = S_OK;
-    qz::SampleClock clock{m_elapsedMs, m_frameNumber, m_lastFrameStamp, m_paceOriginTicks};
-    const qz::FrameTake take = qz::TakeFrame(
-        clock, intervalMs, MonotonicTicks,
-        [stop](uint32_t ms) { return WaitForSingleObject(stop, ms) == WAIT_TIMEOUT; },
-        [&](qz::FrameHeader& header, const uint8_t*& pixels, uint32_t& pixelBytes) {
-            const BYTE* view = nullptr;
-            UINT32 bytes = 0;
-            readHr = m_receiver->ReadFrame(&header, &view, &bytes, stop, mutexWaitMs);
-            pixels = view;
-            pixelBytes = bytes;
-            if (SUCCEEDED(readHr)) {
-                return qz::ReadOutcome::kFrame;
-            }
-            return readHr == E_OUTOFMEMORY ? qz::ReadOutcome::kNoMemory : qz::ReadOutcome::kFailed;
-        },
-        [&](const uint8_t* pixels) {
-            readHr = m_receiver->ReleaseFrame(pixels);
-            return SUCCEEDED(readHr);
-        });
-    m_lastFrameStamp = clock.lastFrameStamp;
-    m_paceOriginTicks = clock.originTicks;
+    m_port.mutexWaitMs = qz::MutexWaitMs(intervalMs);
+    const qz::FrameTake take = qz::TakeFrame(m_clock, intervalMs, m_port);
     switch (take.outcome) {
         case qz::TakeOutcome::kStopped:
             return VFW_E_WRONG_STATE;  // a stop is waiting for this thread
         case qz::TakeOutcome::kFailed:
-            return readHr;
+            return take.result;
         case qz::TakeOutcome::kFrame:
-        case qz::TakeOutcome::kNoFrame:
             break;
     }
-    HeldView view(m_receiver.get(),
-                  take.outcome == qz::TakeOutcome::kFrame ? take.pixels : nullptr);
+    HeldView view(m_receiver.get(), take.pixels);
 
     CSampleStateLock lock(this);
     if (!lock.Held()) {
         return VFW_E_WRONG_STATE;
     }
+    HRESULT hr = WritePicture(pSample, take);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    hr = view.Release();
+    if (FAILED(hr)) {
+        return hr;
+    }
+    return StampSample(pSample, take, intervalMs);
+}
+
+HRESULT CaptureSource::CaptureStream::WritePicture(IMediaSample* sample,
+                                                   const qz::FrameTake& take) noexcept {
     qz::VideoInfo connection{};
     if (!ConnectionFormat(&connection)) {
         return E_UNEXPECTED;
     }
     const DWORD imageSize = connection.sizeImage;
-    HRESULT hr = pSample->SetActualDataLength(LONG(imageSize));
+    HRESULT hr = sample->SetActualDataLength(LONG(imageSize));
     if (FAILED(hr)) {
         return hr;
     }
     BYTE* buffer = nullptr;
-    hr = pSample->GetPointer(&buffer);
+    hr = sample->GetPointer(&buffer);
     if (FAILED(hr)) {
         return hr;
     }
     // No clearing here: the mapper writes every one of the image's bytes, borders and row
     // padding as zeros, and an undelivered sample is never seen.
-
     const qz::PictureDecision picture =
         qz::DecidePicture(connection.width, connection.height, take);
     if (picture.kind == qz::PictureKind::kBrokenOutput) {
@@ -284,7 +376,7 @@ HRESULT CaptureSource::CaptureStream::FillBuffer(IMediaSample* pSample) noexcept
     // The connection was checked, but the buffer is checked again before every write: a format
     // or allocator that breaks the rules ends the stream instead of overrunning the sample.
     const qz::OutputLayoutResult layout =
-        qz::OutputLayout(connection.height, connection.bitCount, imageSize, pSample->GetSize());
+        qz::OutputLayout(connection.height, connection.bitCount, imageSize, sample->GetSize());
     if (!layout.ok) {
         return E_UNEXPECTED;
     }
@@ -295,31 +387,68 @@ HRESULT CaptureSource::CaptureStream::FillBuffer(IMediaSample* pSample) noexcept
         picture.kind == qz::PictureKind::kPicture
             ? qz::SourcePicture{take.pixels, take.pixelBytes, take.header.width, take.header.height}
             : qz::SourcePicture{nullptr, 0, 0, 0};
-    hr = ToHresult(m_mapper.Render(picture.box, src, out));
-    if (FAILED(hr)) {
-        return hr;
-    }
-    hr = view.Release();
-    if (FAILED(hr)) {
-        return hr;
-    }
+    return ToHresult(m_mapper.Render(picture.box, src, out));
+}
 
+HRESULT CaptureSource::CaptureStream::StampSample(IMediaSample* sample, const qz::FrameTake& take,
+                                                  int64_t intervalMs) noexcept {
     const qz::SampleTimes times =
-        qz::ComputeSampleTimes(m_elapsedMs, m_frameNumber, m_avgTimePerFrame.load());
+        qz::ComputeSampleTimes(m_clock.elapsedMs, m_clock.frameNumber, m_avgTimePerFrame.load());
     REFERENCE_TIME start = times.start;
     REFERENCE_TIME end = times.end;
-    hr = pSample->SetTime(&start, &end);
+    HRESULT hr = sample->SetTime(&start, &end);
     if (FAILED(hr)) {
         return hr;
     }
     LONGLONG mediaStart = times.mediaStart;
     LONGLONG mediaEnd = times.mediaEnd;
-    hr = pSample->SetMediaTime(&mediaStart, &mediaEnd);
+    hr = sample->SetMediaTime(&mediaStart, &mediaEnd);
     if (FAILED(hr)) {
         return hr;
     }
-    m_elapsedMs = qz::AdvanceElapsedMs(m_elapsedMs, intervalMs);
-    m_frameNumber = times.mediaEnd;
+    hr = sample->SetDiscontinuity(m_clock.discontinuity ? TRUE : FALSE);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    qz::CompleteSample(m_clock, intervalMs, take, ReadStream().streamTicks);
+    m_dropped.store(m_clock.dropped);
+    m_delivered.fetch_add(1);
+    return S_OK;
+}
+
+namespace {
+
+HRESULT CountOut(long* out, int64_t count) {
+    if (out == nullptr) return E_POINTER;
+    *out = count > LONG_MAX ? LONG_MAX : long(count);
+    return S_OK;
+}
+
+}  // namespace
+
+HRESULT STDMETHODCALLTYPE CaptureSource::CaptureStream::GetNumDropped(long* plDropped) noexcept {
+    return CountOut(plDropped, m_dropped.load());
+}
+
+HRESULT STDMETHODCALLTYPE
+CaptureSource::CaptureStream::GetNumNotDropped(long* plNotDropped) noexcept {
+    return CountOut(plNotDropped, m_delivered.load());
+}
+
+HRESULT STDMETHODCALLTYPE CaptureSource::CaptureStream::GetDroppedInfo(long lSize, long* plArray,
+                                                                       long* plNumCopied) noexcept {
+    (void)lSize;
+    (void)plArray;
+    if (plNumCopied != nullptr) *plNumCopied = 0;
+    return E_NOTIMPL;
+}
+
+HRESULT STDMETHODCALLTYPE
+CaptureSource::CaptureStream::GetAverageFrameSize(long* plAverageSize) noexcept {
+    if (plAverageSize == nullptr) return E_POINTER;
+    CAutoLock lock(m_pFilter->pStateLock());
+    qz::VideoInfo connection{};
+    *plAverageSize = ConnectionFormat(&connection) ? long(connection.sizeImage) : 0;
     return S_OK;
 }
 
@@ -380,7 +509,7 @@ HRESULT STDMETHODCALLTYPE CaptureSource::CaptureStream::SetFormat(AM_MEDIA_TYPE*
         pmt->formattype == FORMAT_VideoInfo, pmt->majortype == MEDIATYPE_Video,
         pmt->subtype == MEDIASUBTYPE_RGB24, pmt->pbFormat, pmt->cbFormat};
     qz::OutputFormat accepted{};
-    switch (qz::AcceptFormat(proposed, &accepted)) {
+    switch (qz::AcceptFormat(proposed, m_avgTimePerFrame.load(), &accepted)) {
         case qz::FormatAnswer::kAccepted:
             break;
         case qz::FormatAnswer::kNoBlock:

@@ -18,6 +18,9 @@
 //    reads it while the filter is stopped.
 //  - The frame clock, the reader and the picture mapper are the streaming thread's, and the
 //    creation's before any streaming thread exists.
+//  - The stream's state (running or paused, its start time and clock) comes from the filter's
+//    Pause, Run and SetSyncSource on application threads; the streaming thread only reads it, and
+//    delivers nothing while paused (the filter answers VFW_S_CANT_CUE there, as live sources do).
 #pragma once
 
 #include <dshow.h>
@@ -32,10 +35,12 @@
 #include "filter/capture_source.h"
 #include "filter/video_format.h"
 #include "picture/letterbox.h"
+#include "picture/sample_sequence.h"
 
 class CaptureSource::CaptureStream : public CSourceStream,
                                      public IKsPropertySet,
-                                     public IAMStreamConfig {
+                                     public IAMStreamConfig,
+                                     public IAMDroppedFrames {
   public:
     // Enters itself in the filter's pin array (the filter then owns it); failures go to *phr.
     // The current output format starts at the default of filter/video_format.h and the frame
@@ -52,6 +57,14 @@ class CaptureSource::CaptureStream : public CSourceStream,
     void SetReader(qz::ReceiverPtr receiver) noexcept { m_receiver = std::move(receiver); }
     void SetOutputFormat(REFERENCE_TIME avgTimePerFrame, LONG width, LONG height) noexcept;
     void ResetFrameClock() noexcept;
+
+    // The stream's state as the filter changes it (application threads, serialised by the
+    // filter's state changes): a new session when leaving Stopped (the drop counts start again),
+    // Run with its start time and the graph's clock (null: none), Pause, and a new clock.
+    void BeginSession() noexcept;
+    void RunStream(REFERENCE_TIME tStart, IReferenceClock* clock) noexcept;
+    void PauseStream() noexcept;
+    void ChangeClock(IReferenceClock* clock) noexcept;
 
     DECLARE_IUNKNOWN
     // IKsPropertySet, IQualityControl, IAMStreamConfig, then the base pin's (IPin, IUnknown).
@@ -89,28 +102,77 @@ class CaptureSource::CaptureStream : public CSourceStream,
     HRESULT STDMETHODCALLTYPE QuerySupported(REFGUID guidPropSet, DWORD dwPropID,
                                              DWORD* pTypeSupport) noexcept override;
 
-    // IAMStreamConfig. SetFormat takes any size and interval for the next connection (a connected
-    // pin keeps its type), but only for an RGB24 VIDEOINFOHEADER type: the pin delivers nothing
-    // else. GetStreamCaps only reads: the current format stays as SetFormat left it.
+    // IAMStreamConfig. SetFormat takes a size for the next connection (a connected pin keeps its
+    // type) and an interval at once, but only an RGB24 VIDEOINFOHEADER type of a size and
+    // interval the pin can deliver (filter/video_format.h: qz::AcceptFormat). GetStreamCaps only
+    // reads: the current format stays as SetFormat left it.
     HRESULT STDMETHODCALLTYPE SetFormat(AM_MEDIA_TYPE* pmt) noexcept override;
     HRESULT STDMETHODCALLTYPE GetFormat(AM_MEDIA_TYPE** ppmt) noexcept override;
     HRESULT STDMETHODCALLTYPE GetNumberOfCapabilities(int* piCount, int* piSize) noexcept override;
     HRESULT STDMETHODCALLTYPE GetStreamCaps(int iIndex, AM_MEDIA_TYPE** ppmt,
                                             BYTE* pSCC) noexcept override;
 
+    // IAMDroppedFrames, counted since the session began: due times the camera skipped because it
+    // was more than an interval late (a downstream that held a sample, a machine that could not
+    // keep up), and samples it delivered. Frame numbers of dropped frames are not kept
+    // (GetDroppedInfo: E_NOTIMPL); the average frame size is the connection's image size.
+    HRESULT STDMETHODCALLTYPE GetNumDropped(long* plDropped) noexcept override;
+    HRESULT STDMETHODCALLTYPE GetNumNotDropped(long* plNotDropped) noexcept override;
+    HRESULT STDMETHODCALLTYPE GetDroppedInfo(long lSize, long* plArray,
+                                             long* plNumCopied) noexcept override;
+    HRESULT STDMETHODCALLTYPE GetAverageFrameSize(long* plAverageSize) noexcept override;
+
   private:
+    // The platform's side of qz::TakeFrame: the monotonic clock, waits that end on the stop
+    // request, and the reader. Built once with the pin; streaming thread only.
+    class FramePort {
+      public:
+        explicit FramePort(CaptureStream* pin) noexcept : m_pin(pin) {}
+        qz::StreamReading Now() const noexcept;
+        bool Wait(uint32_t ms) const noexcept;
+        bool WaitForChange(uint32_t ms) const noexcept;
+        int32_t Read(qz::FrameHeader& header, const uint8_t*& pixels,
+                     uint32_t& pixelBytes) noexcept;
+        int32_t Release(const uint8_t* pixels) noexcept;
+
+        DWORD mutexWaitMs = 0;  // the reader's longest wait for the writer, from the interval
+
+      private:
+        CaptureStream* m_pin;
+    };
+
+    // The source clock of the stream time: the graph's clock, else the monotonic clock. False
+    // when the graph's clock fails to answer.
+    static bool SourceNow(IReferenceClock* clock, int64_t* ticks) noexcept;
+    // The stream time now, from a copy of the timeline taken under its lock.
+    qz::StreamReading ReadStream() const noexcept;
+
     // The connection's picture, read from m_mt's VIDEOINFOHEADER; false when m_mt holds none.
     bool ConnectionFormat(qz::VideoInfo* info) const noexcept;
+    // The three steps of FillBuffer after the frame is taken, under the state lock: the picture
+    // into the sample's buffer, then the sample's times and the frame clock's advance.
+    HRESULT WritePicture(IMediaSample* sample, const qz::FrameTake& take) noexcept;
+    HRESULT StampSample(IMediaSample* sample, const qz::FrameTake& take,
+                        int64_t intervalMs) noexcept;
 
-    // Frame clock: the streaming thread's.
-    int64_t m_elapsedMs = 0;
-    int64_t m_frameNumber = 0;
     // Current output format: written by application threads, read by all.
     std::atomic<int64_t> m_avgTimePerFrame;
     std::atomic<int32_t> m_width;
     std::atomic<int32_t> m_height;
-    int64_t m_lastFrameStamp = -1;
-    int64_t m_paceOriginTicks = 0;  // monotonic time of the run's first sample; streaming thread
+    qz::SampleClock m_clock;  // the frame clock and the pace: the streaming thread's
     qz::ReceiverPtr m_receiver;
     qz::PictureMapper m_mapper;  // streaming thread; its column table persists
+    FramePort m_port{this};
+
+    // The stream time and its source clock, written by the filter's state changes and read by
+    // the streaming thread, each under m_timelineLock (held only to copy or change them, never
+    // while a clock is asked: the copy is read outside it). The timeline's changes also set
+    // m_streamChanged (auto reset), which ends the streaming thread's current wait.
+    mutable CCritSec m_timelineLock;
+    qz::StreamTimeline m_timeline;
+    qz::ComPtr<IReferenceClock> m_timeClock;
+    qz::UniqueHandle m_streamChanged;
+    // Published by the streaming thread after each sample for IAMDroppedFrames.
+    std::atomic<int64_t> m_dropped{0};
+    std::atomic<int64_t> m_delivered{0};
 };

@@ -55,7 +55,12 @@ bool ReadVideoInfo(const uint8_t* block, size_t blockBytes, VideoInfo* out) {
     return true;
 }
 
-FormatAnswer AcceptFormat(const ProposedFormat& proposed, OutputFormat* accepted) {
+bool DeliverableSize(int32_t width, int32_t height) {
+    return width > 0 && height > 0 && ImageSizeFits(width, height);
+}
+
+FormatAnswer AcceptFormat(const ProposedFormat& proposed, int64_t currentAvgTimePerFrame,
+                          OutputFormat* accepted) {
     if (proposed.block == nullptr) {
         return FormatAnswer::kNoBlock;
     }
@@ -67,13 +72,21 @@ FormatAnswer AcceptFormat(const ProposedFormat& proposed, OutputFormat* accepted
         info.compression != kCompressionRgb) {
         return FormatAnswer::kInvalid;
     }
-    *accepted = OutputFormat{info.avgTimePerFrame, info.width, info.height};
+    if (!DeliverableSize(info.width, info.height)) {
+        return FormatAnswer::kInvalid;
+    }
+    const int64_t interval =
+        info.avgTimePerFrame == 0 ? currentAvgTimePerFrame : info.avgTimePerFrame;
+    if (interval < kMinAvgTimePerFrame) {
+        return FormatAnswer::kInvalid;
+    }
+    *accepted = OutputFormat{interval, info.width, info.height};
     return FormatAnswer::kAccepted;
 }
 
 bool ConnectionFits(const uint8_t* block, size_t blockBytes) {
     VideoInfo info{};
-    return ReadVideoInfo(block, blockBytes, &info) && ImageSizeFits(info.width, info.height);
+    return ReadVideoInfo(block, blockBytes, &info) && DeliverableSize(info.width, info.height);
 }
 
 bool DecideBuffers(uint32_t imageSize, BufferProperties* request) {

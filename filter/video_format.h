@@ -80,13 +80,26 @@ enum class FormatAnswer {
     kInvalid,  // a type the pin cannot deliver
 };
 
-// What SetFormat makes of a proposed type: only uncompressed 24-bit RGB in a VIDEOINFOHEADER
-// becomes the current format; answering yes to anything else would leave a client waiting for
-// pictures in a format that never comes. Interval and size are taken as they are.
-FormatAnswer AcceptFormat(const ProposedFormat& proposed, OutputFormat* accepted);
+// The shortest frame interval the pin takes: 1 ms. Shorter ones (and none at all) would ask for
+// samples faster than any client can use them.
+inline constexpr int64_t kMinAvgTimePerFrame = 10000;
 
-// The rule a connection adds to the exact comparison with the offered type: the picture's real
-// size must be below 2^32, or every byte count derived from it wraps.
+// A picture the pin can produce: positive width and height (it writes bottom-up pictures only,
+// so a negative, top-down height is none) and an image below 2^32 bytes.
+bool DeliverableSize(int32_t width, int32_t height);
+
+// What SetFormat makes of a proposed type: only uncompressed 24-bit RGB in a VIDEOINFOHEADER, of
+// a size the pin can produce, becomes the current format; answering yes to anything else would
+// leave a client waiting for pictures that never come. The interval: a negative one or one
+// below kMinAvgTimePerFrame is refused; 0, which clients that fill a VIDEOINFOHEADER by hand
+// use for "unspecified", keeps `currentAvgTimePerFrame`.
+FormatAnswer AcceptFormat(const ProposedFormat& proposed, int64_t currentAvgTimePerFrame,
+                          OutputFormat* accepted);
+
+// The rule a connection adds to the exact comparison with the offered type: a size the pin can
+// produce (DeliverableSize), so that a client picks another type instead of connecting to a
+// stream that fails at its first sample; a real size below 2^32, or every byte count derived
+// from it wraps.
 bool ConnectionFits(const uint8_t* block, size_t blockBytes);
 
 // The allocator properties as plain numbers (ALLOCATOR_PROPERTIES' four LONGs).

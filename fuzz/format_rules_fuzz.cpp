@@ -55,11 +55,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                       (flags & kRgb24) != 0,
                                       (flags & kNoBlock) ? nullptr : block.get(), in.RestSize()};
     qz::OutputFormat format{};
-    if (qz::AcceptFormat(proposed, &format) != qz::FormatAnswer::kAccepted) return 0;
+    if (qz::AcceptFormat(proposed, qz::kDefaultAvgTimePerFrame, &format) !=
+        qz::FormatAnswer::kAccepted) {
+        return 0;
+    }
+    // What was accepted can be produced and paced: the connection below must fit.
+    qz_fuzz::Check(format.width > 0 && format.height > 0);
+    qz_fuzz::Check(format.avgTimePerFrame >= qz::kMinAvgTimePerFrame);
 
     uint8_t offered[1128];
     OfferedBlock(format, offered);
-    if (!qz::ConnectionFits(offered, sizeof offered)) return 0;
+    if (!qz::ConnectionFits(offered, sizeof offered)) {
+        qz_fuzz::Check(!qz::ImageSizeFits(format.width, format.height));
+        return 0;
+    }
     // A connection that fits has no wrapped image size: it is the real byte count.
     const uint32_t imageSize = qz::ImageSize(format.width, format.height);
     if (format.width > 0) {

@@ -165,6 +165,11 @@ def rules_seeds():
     s["height_int32_min"] = rules_seed(RIGHT, vih(1, -(2**31)))
     s["width_7fffffff"] = rules_seed(RIGHT, vih(0x7FFFFFFF, 1), granted=(3, 0x7FFFFFFF))
     s["negative_interval"] = rules_seed(RIGHT, vih(640, 480, interval=-1))
+    # Refused: no pace below 1 ms; 0 keeps the current interval and is taken.
+    s["interval_9999_refused"] = rules_seed(RIGHT, vih(640, 480, interval=9999))
+    s["interval_10000_taken"] = rules_seed(RIGHT, vih(640, 480, interval=10000))
+    s["interval_0_keeps_the_current"] = rules_seed(RIGHT, vih(640, 480, interval=0))
+    s["height_0_refused"] = rules_seed(RIGHT, vih(640, 0))
     s["request_larger_kept"] = rules_seed(RIGHT, vih(640, 480), request=(8, 8000000, 16, 8),
                                           granted=(8, 8000000))
     s["request_negative"] = rules_seed(RIGHT, vih(640, 480), request=(-1, -5, 0, 0),

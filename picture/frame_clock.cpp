@@ -59,4 +59,48 @@ int64_t AdvanceElapsedMs(int64_t elapsedMs, int64_t intervalMs) {
     return WrapAdd(elapsedMs, intervalMs);
 }
 
+void StreamTimeline::Restart() {
+    *this = StreamTimeline{};
+}
+
+void StreamTimeline::Run(int64_t sourceNow, bool hasGraphTime, int64_t graphStreamTicks) {
+    if (m_running) return;
+    // The graph's stream time is followed forwards (a run may begin later than a pause ended),
+    // never backwards: a sample already stamped stays before every later one.
+    if (hasGraphTime && (!m_positioned || graphStreamTicks > m_position)) {
+        m_position = graphStreamTicks;
+    }
+    m_positioned = true;
+    m_anchor = sourceNow;
+    m_running = true;
+    ++m_run;
+}
+
+void StreamTimeline::Pause(int64_t sourceNow) {
+    if (!m_running) return;
+    m_position = Read(sourceNow).streamTicks;
+    m_running = false;
+}
+
+void StreamTimeline::ChangeSource(int64_t oldSourceNow, int64_t newSourceNow) {
+    if (!m_running) return;  // the next run anchors on the new clock
+    m_position = Read(oldSourceNow).streamTicks;
+    m_anchor = newSourceNow;
+}
+
+StreamReading StreamTimeline::Read(int64_t sourceNow) const {
+    StreamReading r;
+    r.running = m_running;
+    r.run = m_run;
+    r.streamTicks = m_position;
+    if (m_running) {
+        // A source that stepped back (a clock replaced between the reads) holds the stream still.
+        int64_t advance = 0;
+        if (!__builtin_sub_overflow(sourceNow, m_anchor, &advance) && advance > 0) {
+            r.streamTicks = WrapAdd(m_position, advance);
+        }
+    }
+    return r;
+}
+
 }  // namespace qz

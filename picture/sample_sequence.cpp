@@ -2,20 +2,76 @@
 
 namespace qz {
 
-int64_t TicksUntilDue(int64_t originTicks, int64_t elapsedMs, int64_t nowTicks) {
-    int64_t offset = 0;
-    if (__builtin_mul_overflow(elapsedMs, kTicksPerMs, &offset)) {
-        return elapsedMs > 0 ? INT64_MAX : INT64_MIN;
+namespace {
+
+int64_t SaturatingMul(int64_t a, int64_t b) {
+    int64_t r = 0;
+    if (__builtin_mul_overflow(a, b, &r)) return (a < 0) == (b < 0) ? INT64_MAX : INT64_MIN;
+    return r;
+}
+
+int64_t SaturatingSub(int64_t a, int64_t b) {
+    int64_t r = 0;
+    if (__builtin_sub_overflow(a, b, &r)) return b < 0 ? INT64_MAX : INT64_MIN;
+    return r;
+}
+
+int64_t SaturatingAdd(int64_t a, int64_t b) {
+    int64_t r = 0;
+    if (__builtin_add_overflow(a, b, &r)) return b > 0 ? INT64_MAX : INT64_MIN;
+    return r;
+}
+
+// Whole intervals by which `now` lies past the clock's due time, and the clock moved by them.
+int64_t SkipSlots(SampleClock& clock, int64_t intervalMs, int64_t intervalTicks, int64_t behind) {
+    const int64_t slots = behind / intervalTicks;
+    // slots x intervalMs <= behind / kTicksPerMs: no overflow.
+    clock.elapsedMs = SaturatingAdd(clock.elapsedMs, slots * intervalMs);
+    clock.discontinuity = true;
+    return slots;
+}
+
+}  // namespace
+
+int64_t PlanSample(SampleClock& clock, int64_t intervalMs, const StreamReading& now) {
+    const bool newRun = now.run != clock.run;
+    if (newRun) {
+        clock.run = now.run;
+        clock.restUntilTicks = INT64_MIN;
     }
-    int64_t due = 0;
-    if (__builtin_add_overflow(originTicks, offset, &due)) {
-        return offset > 0 ? INT64_MAX : INT64_MIN;
+    if (intervalMs <= 0) return 0;
+    const int64_t intervalTicks = SaturatingMul(intervalMs, kTicksPerMs);
+    const int64_t behind =
+        SaturatingSub(now.streamTicks, SaturatingMul(clock.elapsedMs, kTicksPerMs));
+    if (newRun && clock.frameNumber == 0) {
+        // The session's first sample is taken at once, in the slot of the stream time: a graph
+        // starts its stream time a little after the Run, and a capture device streams from the
+        // Run on, so the first samples may start before 0.
+        int64_t slots = now.streamTicks / intervalTicks;
+        if (now.streamTicks < 0 && now.streamTicks % intervalTicks != 0) --slots;
+        clock.elapsedMs = SaturatingMul(slots, intervalMs);
+        return 0;
     }
-    int64_t ticks = 0;
-    if (__builtin_sub_overflow(due, nowTicks, &ticks)) {
-        return due > nowTicks ? INT64_MAX : INT64_MIN;
+    if (newRun) {
+        if (behind >= intervalTicks) SkipSlots(clock, intervalMs, intervalTicks, behind);
+    } else if (behind > intervalTicks) {
+        const int64_t slots = SkipSlots(clock, intervalMs, intervalTicks, behind);
+        clock.frameNumber = SaturatingAdd(clock.frameNumber, slots);
+        clock.dropped = SaturatingAdd(clock.dropped, slots);
     }
-    return ticks;
+    const int64_t untilDue =
+        SaturatingSub(SaturatingMul(clock.elapsedMs, kTicksPerMs), now.streamTicks);
+    const int64_t untilRested = SaturatingSub(clock.restUntilTicks, now.streamTicks);
+    return untilDue > untilRested ? untilDue : untilRested;
+}
+
+void CompleteSample(SampleClock& clock, int64_t intervalMs, const FrameTake& take,
+                    int64_t nowTicks) {
+    clock.elapsedMs = AdvanceElapsedMs(clock.elapsedMs, intervalMs);
+    clock.frameNumber = SaturatingAdd(clock.frameNumber, 1);
+    clock.discontinuity = false;
+    const int64_t work = SaturatingSub(nowTicks, take.workStartTicks);
+    clock.restUntilTicks = work > 0 ? SaturatingAdd(nowTicks, work) : INT64_MIN;
 }
 
 uint32_t WaitMsForTicks(int64_t ticks) {

@@ -207,7 +207,7 @@ TEST_F(Campaign, ReconnectsAtChangingSizes) {
     const Size sizes[] = {
         {0, 640, 480},    {1, 800, 600},   {2, 1024, 768}, {3, 1280, 720},   {4, 1980, 1080},
         {-1, 641, 481},   {-1, 320, 240},  {-1, 1, 1},     {-1, 2000, 1000}, {-1, 161, 119},
-        {-1, 3840, 2160}, {-1, 333, -250},  // top-down: connects, not streamed
+        {-1, 3840, 2160}, {-1, 333, -250},  // top-down: refused, the pin writes bottom-up only
     };
     constexpr int kSizes = sizeof sizes / sizeof sizes[0];
     Ref<IBaseFilter> camera;
@@ -230,6 +230,9 @@ TEST_F(Campaign, ReconnectsAtChangingSizes) {
         const double t = NowMs();
         if (s.capability >= 0) {
             ASSERT_EQ(graph.SelectCapability(s.capability), S_OK);
+        } else if (s.height < 0) {
+            EXPECT_EQ(graph.SetFormat(s.width, s.height, 666666), VFW_E_INVALIDMEDIATYPE);
+            continue;
         } else {
             ASSERT_EQ(graph.SetFormat(s.width, s.height, 666666), S_OK);
         }

@@ -349,15 +349,19 @@ TEST_P(CaptureRoute, StreamsRestartsAndUnloads) {
                 EXPECT_EQ(samples.m_keptCount, 6);
             }
             EXPECT_EQ(samples.m_wrongLength, 0);
-            // Every start of production begins the stream and media times at 0 again.
+            // Every start of production begins the stream times at the graph's stream time
+            // again (the slot it is in, before 0 while the graph's start time is still ahead, a
+            // fraction of a second), and the media times at 0.
             if (route.category == &PIN_CATEGORY_PREVIEW) {
                 // A Smart Tee's preview output removes the sample times, so that a renderer
                 // shows each sample at once.
                 EXPECT_EQ(samples.m_timeResult, VFW_E_SAMPLE_TIME_NOT_SET);
             } else {
                 EXPECT_EQ(samples.m_timeResult, S_OK);
-                EXPECT_EQ(samples.m_firstStart, 0);
-                EXPECT_EQ(samples.m_firstEnd, 666666);
+                EXPECT_LE(samples.m_firstStart, 0);
+                EXPECT_GT(samples.m_firstStart, -10000000);
+                EXPECT_EQ(samples.m_firstStart % 660000, 0) << "on the interval grid";
+                EXPECT_EQ(samples.m_firstEnd, samples.m_firstStart + 666666);
             }
             EXPECT_EQ(samples.m_mediaTimeResult, S_OK);
             EXPECT_EQ(samples.m_firstMediaStart, 0);

@@ -114,11 +114,17 @@ HRESULT SetFormat(IPin* pin, LONG width, LONG height, REFERENCE_TIME interval) {
     return hr;
 }
 
-// The writer, on a thread of this process: a 1 x 1 frame every `periodMs` whose pixel is its
-// number k (from 1), so that a sample tells which frame it shows, and the time of each SetEvent.
+// The writer, on a thread of this process: a frame every `periodMs` (1 x 1 unless told) whose
+// pixels are its number k (from 1), so that a sample tells which frame it shows, and the time of
+// each SetEvent.
 class InProcessWriter {
   public:
-    explicit InProcessWriter(DWORD periodMs) : m_periodMs(periodMs), m_signalled(kMaxFrames) {}
+    explicit InProcessWriter(DWORD periodMs, int32_t width = 1, int32_t height = 1)
+        : m_periodMs(periodMs),
+          m_width(width),
+          m_height(height),
+          m_pixels(size_t(width) * size_t(height) * 3),
+          m_signalled(kMaxFrames) {}
     ~InProcessWriter() { Stop(); }
     InProcessWriter(const InProcessWriter&) = delete;
     InProcessWriter& operator=(const InProcessWriter&) = delete;
@@ -149,8 +155,14 @@ class InProcessWriter {
         auto* w = static_cast<InProcessWriter*>(self);
         const int64_t start = NowTicks();
         for (uint32_t k = 1; k < kMaxFrames; ++k) {
-            const uint8_t rgb[3] = {uint8_t(k), uint8_t(k >> 8), uint8_t(k >> 16)};
-            if (FAILED(w->m_channel.WriteFrame(1, 1, 1000 + int64_t(k) * w->m_periodMs, rgb))) {
+            for (size_t i = 0; i < w->m_pixels.size(); i += 3) {
+                w->m_pixels[i] = uint8_t(k);
+                w->m_pixels[i + 1] = uint8_t(k >> 8);
+                w->m_pixels[i + 2] = uint8_t(k >> 16);
+            }
+            if (FAILED(w->m_channel.WriteFrame(w->m_width, w->m_height,
+                                               1000 + int64_t(k) * w->m_periodMs,
+                                               w->m_pixels.data()))) {
                 return 1;
             }
             w->m_signalled[k] = NowTicks();
@@ -167,6 +179,8 @@ class InProcessWriter {
     }
 
     DWORD m_periodMs;
+    int32_t m_width, m_height;
+    std::vector<uint8_t> m_pixels;
     qz::WriterChannel m_channel;
     std::vector<int64_t> m_signalled;
     std::atomic<uint32_t> m_count{0};
@@ -420,6 +434,301 @@ TEST_F(DirectSinkOnce, StopDuringATenSecondIntervalIsPrompt) {
     // Generous for a loaded two-core machine under Wine; a wait that ignored the stop takes 10 s.
     EXPECT_LT(worstStopMs, 2000.0);
     EXPECT_LT(worstStateMs, 2000.0);
+}
+
+// A reference clock of the test's own: the monotonic clock moved by an offset, so that two clocks
+// disagree by hours, as two graphs' clocks may.
+class TestClock : public IReferenceClock {
+  public:
+    explicit TestClock(int64_t offsetTicks) : m_offset(offsetTicks) {}
+    int64_t Now() const { return NowTicks() + m_offset; }
+
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) noexcept override {
+        if (ppv == nullptr) return E_POINTER;
+        if (riid != IID_IUnknown && riid != IID_IReferenceClock) {
+            *ppv = nullptr;
+            return E_NOINTERFACE;
+        }
+        *ppv = static_cast<IReferenceClock*>(this);
+        AddRef();
+        return S_OK;
+    }
+    // Lives on the test's stack, declared before the filters that hold it.
+    STDMETHODIMP_(ULONG) AddRef() noexcept override { return ++m_refs; }
+    STDMETHODIMP_(ULONG) Release() noexcept override { return --m_refs; }
+    STDMETHODIMP GetTime(REFERENCE_TIME* pTime) noexcept override {
+        if (pTime == nullptr) return E_POINTER;
+        *pTime = Now();
+        return S_OK;
+    }
+    STDMETHODIMP AdviseTime(REFERENCE_TIME, REFERENCE_TIME, HEVENT, DWORD_PTR*) noexcept override {
+        return E_NOTIMPL;
+    }
+    STDMETHODIMP AdvisePeriodic(REFERENCE_TIME, REFERENCE_TIME, HSEMAPHORE,
+                                DWORD_PTR*) noexcept override {
+        return E_NOTIMPL;
+    }
+    STDMETHODIMP Unadvise(DWORD_PTR) noexcept override { return E_NOTIMPL; }
+
+  private:
+    int64_t m_offset;
+    std::atomic<ULONG> m_refs{1};
+};
+
+// The camera connected straight to the sink, without a graph, so that the test drives every
+// state change, start time and clock itself.
+class DirectPair {
+  public:
+    HRESULT Build(LONG width, LONG height, REFERENCE_TIME interval, IReferenceClock* clock) {
+        HRESULT hr = CreateCamera(m_camera.Put());
+        if (FAILED(hr)) return hr;
+        if (FAILED(hr = OutputPin(m_camera.Get(), m_pin.Put()))) return hr;
+        if (FAILED(hr = SetFormat(m_pin.Get(), width, height, interval))) return hr;
+        m_sink = new SinkFilter(4096, false);
+        if (FAILED(hr = m_pin->Connect(m_sink->Pin(), nullptr))) return hr;
+        return SetClock(clock);
+    }
+    ~DirectPair() {
+        if (m_sink == nullptr) return;
+        Stop();
+        if (m_pin) m_pin->Disconnect();
+        m_sink->Pin()->Disconnect();
+        m_sink->Release();
+    }
+    HRESULT SetClock(IReferenceClock* clock) {
+        const HRESULT hr = m_sink->SetSyncSource(clock);
+        return FAILED(hr) ? hr : m_camera->SetSyncSource(clock);
+    }
+    // Downstream first, as a graph does.
+    HRESULT Run(REFERENCE_TIME tStart) {
+        const HRESULT hr = m_sink->Run(tStart);
+        return FAILED(hr) ? hr : m_camera->Run(tStart);
+    }
+    HRESULT Pause() {
+        const HRESULT hr = m_sink->Pause();
+        return FAILED(hr) ? hr : m_camera->Pause();
+    }
+    HRESULT Stop() {
+        const HRESULT hr = m_sink->Stop();  // releases a Receive that holds a sample
+        return FAILED(hr) ? hr : m_camera->Stop();
+    }
+    long Dropped() {
+        Ref<IAMDroppedFrames> dropped;
+        long n = -1;
+        if (SUCCEEDED(m_pin->QueryInterface(IID_IAMDroppedFrames, dropped.PutVoid()))) {
+            dropped->GetNumDropped(&n);
+        }
+        return n;
+    }
+
+    Ref<IBaseFilter> m_camera;
+    Ref<IPin> m_pin;
+    SinkFilter* m_sink = nullptr;  // one reference, ours
+};
+
+class LiveSource : public ::testing::Test {
+  protected:
+    qz_test::ComApartment m_com{COINIT_MULTITHREADED};
+};
+
+constexpr REFERENCE_TIME k30fps = 333333;
+constexpr double kIntervalMs = 33.3333;
+
+size_t ArrivedBetween(const std::vector<Received>& records, int64_t from, int64_t to) {
+    return size_t(std::count_if(records.begin(), records.end(), [&](const Received& r) {
+        return r.arrivalTicks >= from && r.arrivalTicks < to;
+    }));
+}
+
+// The downstream holds one sample for 5 s at 30 fps. A live source drops what it could not
+// deliver: the next 10 s bring 30 samples a second, not a catch-up at twice the rate, and every
+// sample's start time stays within an interval of the stream time (the graph clock's time minus
+// the run's start) at which it arrives; the first sample after the gap carries the
+// discontinuity flag, and the dropped frames are counted.
+TEST_F(LiveSource, AfterAStallTheRateAndTheTimesHold) {
+    ASSERT_EQ(m_com.hr(), S_OK);
+    Watchdog watchdog(90000);
+    TestClock clock(int64_t(5000000000));  // a graph clock is far from 0
+    DirectPair p;
+    ASSERT_EQ(p.Build(640, 480, k30fps, &clock), S_OK);
+    InProcessWriter writer(10);
+    ASSERT_TRUE(writer.Start());
+    const REFERENCE_TIME tStart = clock.Now() + 10 * kTicksPerMs;
+    ASSERT_EQ(p.Run(tStart), S_OK);
+    Sleep(2000);
+    p.m_sink->StallNext(5000);
+    for (int i = 0; i < 1000 && p.m_sink->StallEnd() == 0; ++i) Sleep(10);
+    const int64_t stallEnd = p.m_sink->StallEnd();
+    ASSERT_NE(stallEnd, 0) << "the stall never ended";
+    Sleep(10300);
+    const long dropped = p.Dropped();
+    ASSERT_EQ(p.Stop(), S_OK);
+    writer.Stop();
+
+    const std::vector<Received> records = p.m_sink->Records();
+    const size_t after = ArrivedBetween(records, stallEnd, stallEnd + 10000 * kTicksPerMs);
+    double worstBehindMs = 0, worstAheadMs = 0;
+    const Received* firstAfter = nullptr;
+    for (const Received& r : records) {
+        ASSERT_EQ(r.timeResult, S_OK);
+        const double behindMs = double(r.clockTicks - tStart - r.start) / kTicksPerMs;
+        worstBehindMs = std::max(worstBehindMs, behindMs);
+        worstAheadMs = std::max(worstAheadMs, -behindMs);
+        if (firstAfter == nullptr && r.arrivalTicks >= stallEnd) firstAfter = &r;
+    }
+    const double rate = double(after) / 10.0;
+    std::printf(
+        "after a 5 s stall at 30 fps: %.1f samples/s over the next 10 s, sample start times at "
+        "most %.1f ms behind the stream time (ahead at most %.1f ms), %ld frames dropped\n",
+        rate, worstBehindMs, worstAheadMs, dropped);
+    EXPECT_NEAR(rate, 30.0, 30.0 * 0.05);
+    // Within an interval by construction; the margin is the time from the read to the sink.
+    EXPECT_LT(worstBehindMs, kIntervalMs + 50.0);
+    EXPECT_LE(worstAheadMs, 1.0) << "a start time is never in the stream's future";
+    ASSERT_NE(firstAfter, nullptr);
+    EXPECT_TRUE(firstAfter->discontinuity) << "the sample after the gap flags it";
+    EXPECT_NEAR(double(dropped), 150.0, 15.0);
+}
+
+// Paused for 10 s, against a sink that at the end blocks in Paused as a renderer cueing its first
+// sample does: the camera answers VFW_S_CANT_CUE and delivers nothing; after the Run it delivers
+// at its rate at once, with no catch-up. Without a clock, so the times count from the runs.
+TEST_F(LiveSource, PausedDeliversNothingAndTheRunResumesAtTheRate) {
+    ASSERT_EQ(m_com.hr(), S_OK);
+    Watchdog watchdog(90000);
+    DirectPair p;
+    ASSERT_EQ(p.Build(640, 480, k30fps, nullptr), S_OK);
+    InProcessWriter writer(10);
+    ASSERT_TRUE(writer.Start());
+    ASSERT_EQ(p.Run(0), S_OK);
+    Sleep(2000);
+    const int64_t pausedAt = NowTicks();
+    ASSERT_EQ(p.Pause(), S_OK);
+    FILTER_STATE state = State_Stopped;
+    EXPECT_EQ(p.m_camera->GetState(0, &state), VFW_S_CANT_CUE);
+    EXPECT_EQ(state, State_Paused);
+    // A sink that takes whatever comes sees anything delivered while paused; one that blocks, for
+    // the last second, holds up a camera whose due times went on.
+    Sleep(9000);
+    p.m_sink->BlockWhilePaused(true);
+    Sleep(1000);
+    const int64_t ranAt = NowTicks();
+    ASSERT_EQ(p.Run(0), S_OK);
+    EXPECT_EQ(p.m_camera->GetState(0, &state), S_OK);
+    Sleep(1500);
+    ASSERT_EQ(p.Stop(), S_OK);
+    writer.Stop();
+
+    const std::vector<Received> records = p.m_sink->Records();
+    // A sample already on its way when the pause began may still arrive just after it.
+    const size_t paused = ArrivedBetween(records, pausedAt + 100 * kTicksPerMs, ranAt);
+    const size_t firstSecond = ArrivedBetween(records, ranAt, ranAt + 1000 * kTicksPerMs);
+    bool monotonic = true;
+    for (size_t i = 1; i < records.size(); ++i) {
+        if (records[i].start < records[i - 1].start) monotonic = false;
+    }
+    std::printf(
+        "10 s pause: %zu samples delivered while paused, %zu in the first second after "
+        "the Run\n",
+        paused, firstSecond);
+    EXPECT_EQ(paused, 0u);
+    EXPECT_NEAR(double(firstSecond), 30.0, 30.0 * 0.05);
+    EXPECT_TRUE(monotonic) << "the stream time went on from the pause";
+}
+
+// Start times never go backwards within a session: across Pause and Run, a new clock given
+// while running (hours away from the old one), and a Run whose start time would put the stream
+// time back to 0. A Stop ends the session: the next one starts at its own stream time again.
+TEST_F(LiveSource, SampleTimesNeverGoBackAcrossPausesRunsAndAClockChange) {
+    ASSERT_EQ(m_com.hr(), S_OK);
+    Watchdog watchdog(90000);
+    TestClock a(int64_t(1000000000)), b(int64_t(72000000000));
+    DirectPair p;
+    ASSERT_EQ(p.Build(320, 240, k30fps, &a), S_OK);
+    InProcessWriter writer(10);
+    ASSERT_TRUE(writer.Start());
+    REFERENCE_TIME tStart = a.Now();
+    ASSERT_EQ(p.Run(tStart), S_OK);
+    Sleep(700);
+    const int64_t pausedAt = a.Now();
+    ASSERT_EQ(p.Pause(), S_OK);
+    Sleep(400);
+    tStart += a.Now() - pausedAt;  // as a graph resumes: the stream time goes on
+    ASSERT_EQ(p.Run(tStart), S_OK);
+    Sleep(700);
+    ASSERT_EQ(p.SetClock(&b), S_OK);
+    Sleep(700);
+    ASSERT_EQ(p.Pause(), S_OK);
+    Sleep(300);
+    ASSERT_EQ(p.Run(b.Now()), S_OK);  // a start time that would take the stream back to 0
+    Sleep(700);
+    ASSERT_EQ(p.Stop(), S_OK);
+    const int64_t stoppedAt = NowTicks();
+    ASSERT_EQ(p.Pause(), S_OK);
+    ASSERT_EQ(p.Run(b.Now() + 10 * kTicksPerMs), S_OK);
+    Sleep(500);
+    ASSERT_EQ(p.Stop(), S_OK);
+    writer.Stop();
+
+    const std::vector<Received> records = p.m_sink->Records();
+    size_t firstSession = 0;  // the first sample of the second session
+    while (firstSession < records.size() && records[firstSession].arrivalTicks < stoppedAt) {
+        ++firstSession;
+    }
+    ASSERT_GT(firstSession, 60u);
+    ASSERT_GT(records.size(), firstSession + 5);
+    int backwards = 0;
+    double longestGapMs = 0;
+    for (size_t i = 1; i < records.size(); ++i) {
+        if (i == firstSession) continue;  // the new session
+        if (records[i].start < records[i - 1].start) ++backwards;
+        longestGapMs =
+            std::max(longestGapMs, double(records[i].start - records[i - 1].start) / kTicksPerMs);
+    }
+    std::printf(
+        "%zu samples in two sessions: %d start times went backwards, the longest step "
+        "between starts %.1f ms\n",
+        records.size(), backwards, longestGapMs);
+    EXPECT_EQ(backwards, 0);
+    EXPECT_LT(longestGapMs, 400.0) << "no jump after the clock change";
+    // Its stream time starts 10 ms after the Run: the first sample is in the slot before 0.
+    EXPECT_GE(records[firstSession].start, -k30fps);
+    EXPECT_LT(records[firstSession].start, 100 * kTicksPerMs) << "a new session starts at 0";
+}
+
+// No interval a client can set makes the camera burn a core: 0 (which keeps the current
+// interval) and the shortest one it takes, 1 ms, at the largest size it offers, against a sink
+// that does nothing. The process's CPU time over 3 s of streaming, as a share of one core.
+TEST_F(LiveSource, NoIntervalMakesTheCameraBurnACore) {
+    ASSERT_EQ(m_com.hr(), S_OK);
+    Watchdog watchdog(60000);
+    for (const REFERENCE_TIME interval : {REFERENCE_TIME(0), REFERENCE_TIME(10000)}) {
+        SCOPED_TRACE(interval);
+        DirectPair p;
+        ASSERT_EQ(p.Build(1980, 1080, interval, nullptr), S_OK);
+        InProcessWriter writer(100, 1920, 1080);  // a whole picture to scale in every sample
+        ASSERT_TRUE(writer.Start());
+        ASSERT_EQ(p.Run(0), S_OK);
+        Sleep(300);
+        const auto cpu = [] {
+            FILETIME created, exited, kernel, user;
+            GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
+            const auto ticks = [](FILETIME t) {
+                return int64_t(t.dwHighDateTime) << 32 | int64_t(t.dwLowDateTime);
+            };
+            return ticks(kernel) + ticks(user);
+        };
+        const size_t samplesBefore = p.m_sink->Records().size();
+        const int64_t cpuBefore = cpu(), wallBefore = NowTicks();
+        Sleep(3000);
+        const double share = double(cpu() - cpuBefore) / double(NowTicks() - wallBefore);
+        const double rate = double(p.m_sink->Records().size() - samplesBefore) / 3.0;
+        ASSERT_EQ(p.Stop(), S_OK);
+        writer.Stop();
+        std::printf("interval %lld at 1980 x 1080: %.0f samples/s, %.0f %% of a core\n",
+                    (long long)interval, rate, share * 100.0);
+        EXPECT_LT(share, 0.6) << "the camera's own work takes at most half of the time";
+    }
 }
 
 // The usage counter's key, there for the test so that every cycle also takes the counter's

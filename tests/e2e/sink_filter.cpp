@@ -179,6 +179,19 @@ class SinkPin : public IPin, public IMemInputPin {
             f->m_state == State_Stopped) {
             return VFW_E_WRONG_STATE;
         }
+        r.clockTicks = -1;
+        IReferenceClock* clock = nullptr;
+        {
+            Lock lock(&f->m_lock);  // a test may change the clock while samples flow
+            clock = f->m_clock;
+            if (clock != nullptr) clock->AddRef();
+        }
+        if (clock != nullptr) {
+            REFERENCE_TIME t = 0;
+            if (SUCCEEDED(clock->GetTime(&t))) r.clockTicks = t;
+            clock->Release();
+        }
+        r.discontinuity = pSample->IsDiscontinuity() == S_OK;
         r.timeResult = pSample->GetTime(&r.start, &r.end);
         r.length = pSample->GetActualDataLength();
         BYTE* bytes = nullptr;
@@ -186,6 +199,17 @@ class SinkPin : public IPin, public IMemInputPin {
             std::memcpy(r.firstBytes, bytes, 3);
         }
         r.shownTicks = r.arrivalTicks;
+        const DWORD stall = f->m_stallMs.exchange(0);
+        if (stall != 0) {
+            WaitForSingleObject(f->m_flushing.get(), stall);
+            f->m_stallEnd.store(NowTicks());
+        }
+        if (f->m_blockWhilePaused.load()) {
+            HANDLE running[2] = {f->m_flushing.get(), f->m_running.get()};
+            if (WaitForMultipleObjects(2, running, FALSE, 30000) != WAIT_OBJECT_0 + 1) {
+                return S_FALSE;
+            }
+        }
         if (f->m_followClock && SUCCEEDED(r.timeResult)) {
             // Paused: hold the sample until the filter runs, as a renderer does.
             HANDLE running[2] = {f->m_flushing.get(), f->m_running.get()};

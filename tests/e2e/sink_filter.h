@@ -28,11 +28,13 @@ int64_t NowTicks();
 
 struct Received {
     int64_t arrivalTicks;  // when Receive was entered
+    int64_t clockTicks;    // the sink's reference clock then, or -1 without one
     int64_t shownTicks;    // when the sample was shown (its arrival, or its due time)
     REFERENCE_TIME start, end;
     HRESULT timeResult;
     long length;
     uint8_t firstBytes[3];  // the first pixel of the buffer
+    bool discontinuity;
 };
 
 class SinkPin;
@@ -54,6 +56,12 @@ class SinkFilter : public IBaseFilter {
     const VIDEOINFOHEADER* Connected() const;
     // Counts the allocator the camera told the pin about, and its properties.
     ALLOCATOR_PROPERTIES AllocatorProperties() const;
+    // The next Receive holds the sample `ms` before it returns (a stop ends the hold); the time
+    // it returned is StallEnd() afterwards (0 until then).
+    void StallNext(DWORD ms) { m_stallMs.store(ms); }
+    int64_t StallEnd() const { return m_stallEnd.load(); }
+    // While paused, Receive waits for the run, as a renderer that cues its first sample does.
+    void BlockWhilePaused(bool block) { m_blockWhilePaused.store(block); }
 
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) noexcept override;
     STDMETHODIMP_(ULONG) AddRef() noexcept override;
@@ -81,6 +89,9 @@ class SinkFilter : public IBaseFilter {
     IReferenceClock* m_clock = nullptr;
     bool m_followClock;
     int64_t m_runTicks = 0;
+    std::atomic<DWORD> m_stallMs{0};
+    std::atomic<int64_t> m_stallEnd{0};
+    std::atomic<bool> m_blockWhilePaused{false};
     qz_test::Handle m_running;        // manual reset: set while running
     qz_test::Handle m_flushing;       // manual reset: set while stopped or flushing
     std::vector<Received> m_records;  // capacity reserved at construction

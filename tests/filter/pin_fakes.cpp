@@ -27,6 +27,14 @@ void PinFixture::SetUp() {
     ASSERT_EQ(m_filter->GetPinCount(), 1);
     m_reader = new FakeReceiver(&m_log);
     m_pin->SetReader(qz::ReceiverPtr(m_reader));
+    m_pin->BeginSession();
+    m_pin->RunStream(0, nullptr);
+}
+
+HRESULT PinFixture::RestartStream() {
+    m_pin->BeginSession();
+    m_pin->RunStream(0, nullptr);
+    return m_pin->OnThreadStartPlay();
 }
 
 void PinFixture::TearDown() {

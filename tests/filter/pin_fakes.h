@@ -104,6 +104,7 @@ class FakeSample : public IMediaSample {
     REFERENCE_TIME m_start = -1, m_end = -1;
     bool m_mediaTimeSet = false;
     LONGLONG m_mediaStart = -1, m_mediaEnd = -1;
+    bool m_discontinuity = false;
 
     bool GuardIntact(BYTE fill = 0xA5) const {
         for (size_t i = m_size; i < m_buffer.size(); ++i) {
@@ -148,7 +149,10 @@ class FakeSample : public IMediaSample {
     HRESULT STDMETHODCALLTYPE GetMediaType(AM_MEDIA_TYPE**) override { return S_FALSE; }
     HRESULT STDMETHODCALLTYPE SetMediaType(AM_MEDIA_TYPE*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE IsDiscontinuity() override { return S_FALSE; }
-    HRESULT STDMETHODCALLTYPE SetDiscontinuity(BOOL) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE SetDiscontinuity(BOOL discontinuity) override {
+        m_discontinuity = discontinuity != FALSE;
+        return S_OK;
+    }
     HRESULT STDMETHODCALLTYPE GetMediaTime(LONGLONG*, LONGLONG*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE SetMediaTime(LONGLONG* start, LONGLONG* end) override {
         if (FAILED(m_setMediaTimeHr)) return m_setMediaTimeHr;
@@ -204,6 +208,9 @@ class PinFixture : public testing::Test {
     // Gives the pin a connection type as the connection procedure would (SetMediaType).
     void ConnectAs(const CMediaType& mt);
     void ConnectOffered();
+    // A new production session that runs at once, without a clock (times count from here), as
+    // the camera filter's Pause and Run make it; then the pin's start of production.
+    HRESULT RestartStream();
     // The current offered type (GetFormat), freed by the caller with DeleteMediaType.
     AM_MEDIA_TYPE* Offered();
     LONG FilterRefs();

@@ -77,12 +77,40 @@ class FirstSample : public ISampleGrabberCB {
     std::atomic<bool> m_armed{false};
 };
 
+// A plain CSource that tells its pin about the stream's state as the camera filter does: the pin
+// delivers only while running, with times from the run.
+class GraphSource : public CSource {
+  public:
+    GraphSource() : CSource(L"Test source", nullptr, kGraphSourceClsid) {}
+    CaptureSource::CaptureStream* Stream() {
+        return static_cast<CaptureSource::CaptureStream*>(PinAt(0));
+    }
+    HRESULT STDMETHODCALLTYPE Pause() noexcept override {
+        CStateChangeLock change(this);
+        if (m_State == State_Stopped) Stream()->BeginSession();
+        if (m_State == State_Running) Stream()->PauseStream();
+        return CSource::Pause();
+    }
+    HRESULT STDMETHODCALLTYPE Run(REFERENCE_TIME tStart) noexcept override {
+        CStateChangeLock change(this);
+        const bool wasRunning = m_State == State_Running;
+        const HRESULT hr = CSource::Run(tStart);
+        if (SUCCEEDED(hr) && !wasRunning) Stream()->RunStream(tStart, m_pClock.get());
+        return hr;
+    }
+    // A live source: the graph must not wait for the renderer to cue a sample in Paused.
+    HRESULT STDMETHODCALLTYPE GetState(DWORD ms, FILTER_STATE* state) noexcept override {
+        const HRESULT hr = CSource::GetState(ms, state);
+        return hr == S_OK && *state == State_Paused ? VFW_S_CANT_CUE : hr;
+    }
+};
+
 class PinGraphTest : public testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(SUCCEEDED(m_com.hr()));
         m_objects = CBaseObject::ObjectsActive();
-        m_source = new CSource(L"Test source", nullptr, kGraphSourceClsid);
+        m_source = new GraphSource();
         m_source->NonDelegatingAddRef();
         HRESULT hr = S_OK;
         m_pin = new CaptureSource::CaptureStream(L"Stream", &hr, m_source, L"Output");
@@ -97,7 +125,7 @@ class PinGraphTest : public testing::Test {
     }
 
     ComApartment m_com{COINIT_MULTITHREADED};
-    CSource* m_source = nullptr;
+    GraphSource* m_source = nullptr;
     CaptureSource::CaptureStream* m_pin = nullptr;
     LONG m_objects = 0;
 };

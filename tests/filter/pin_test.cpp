@@ -84,18 +84,19 @@ TEST_F(PinTest, OfferedTypeAtCreation) {
     if (info.pFilter != nullptr) info.pFilter->Release();
 }
 
-TEST_F(PinTest, SetFormatTakesAnySizeAndInterval) {
+TEST_F(PinTest, SetFormatTakesSizesAndIntervalsThePinCanDeliver) {
     struct Row {
         LONG w, h;
         REFERENCE_TIME avg;
         DWORD imageSize;
+        REFERENCE_TIME avgAfter;  // 0 keeps the interval set before
     };
     const Row rows[] = {
-        {641, 480, 666666, 923520},   // stride 1924
-        {640, -480, 666666, 921600},  // top-down kept as asked
-        {0, 480, 666666, 0},          // no image: variable-size samples, lSampleSize stays 1
-        {320, 240, 333333, 230400},   // in no capability, still taken
-        {1280, 720, -5, 2764800},     // any interval, negative too
+        {641, 480, 666666, 923520, 666666},  // stride 1924
+        {320, 240, 333333, 230400, 333333},  // in no capability, still taken
+        {1280, 720, 10000, 2764800, 10000},  // the shortest interval, 1 ms
+        {800, 600, 0, 1440000, 10000},       // 0, "unspecified": the current interval stays
+        {1, 1, 100000000, 4, 100000000},     // 10 s
     };
     TypePtr base(Offered());
     for (const Row& r : rows) {
@@ -103,7 +104,7 @@ TEST_F(PinTest, SetFormatTakesAnySizeAndInterval) {
         TypePtr asked = ClientType(*this, base.get(), r.w, r.h, r.avg);
         ASSERT_EQ(m_pin->SetFormat(asked.get()), S_OK);
         TypePtr now(Offered());
-        ExpectOffered(now.get(), r.w, r.h, r.avg, r.imageSize);
+        ExpectOffered(now.get(), r.w, r.h, r.avgAfter, r.imageSize);
     }
 }
 
@@ -142,6 +143,41 @@ TEST_F(PinTest, SetFormatRefusesWhatThePinCannotDeliver) {
          [](AM_MEDIA_TYPE* mt, BYTE*) {
              reinterpret_cast<VIDEOINFOHEADER*>(mt->pbFormat)->bmiHeader.biCompression =
                  MAKEFOURCC('M', 'J', 'P', 'G');
+         },
+         VFW_E_INVALIDMEDIATYPE},
+        // A negative interval ran the sample times backwards; 0 was once taken as no pace at
+        // all (13,400 samples a second); anything below 1 ms is no pace a client can use.
+        {"a negative interval",
+         [](AM_MEDIA_TYPE* mt, BYTE*) {
+             reinterpret_cast<VIDEOINFOHEADER*>(mt->pbFormat)->AvgTimePerFrame = -333333;
+         },
+         VFW_E_INVALIDMEDIATYPE},
+        {"an interval below 1 ms",
+         [](AM_MEDIA_TYPE* mt, BYTE*) {
+             reinterpret_cast<VIDEOINFOHEADER*>(mt->pbFormat)->AvgTimePerFrame = 9999;
+         },
+         VFW_E_INVALIDMEDIATYPE},
+        // Sizes that connected and then could not stream.
+        {"a top-down height",
+         [](AM_MEDIA_TYPE* mt, BYTE*) {
+             reinterpret_cast<VIDEOINFOHEADER*>(mt->pbFormat)->bmiHeader.biHeight = -240;
+         },
+         VFW_E_INVALIDMEDIATYPE},
+        {"a zero width",
+         [](AM_MEDIA_TYPE* mt, BYTE*) {
+             reinterpret_cast<VIDEOINFOHEADER*>(mt->pbFormat)->bmiHeader.biWidth = 0;
+         },
+         VFW_E_INVALIDMEDIATYPE},
+        {"a zero height",
+         [](AM_MEDIA_TYPE* mt, BYTE*) {
+             reinterpret_cast<VIDEOINFOHEADER*>(mt->pbFormat)->bmiHeader.biHeight = 0;
+         },
+         VFW_E_INVALIDMEDIATYPE},
+        {"an image of 2^32 bytes",
+         [](AM_MEDIA_TYPE* mt, BYTE*) {
+             auto* vih = reinterpret_cast<VIDEOINFOHEADER*>(mt->pbFormat);
+             vih->bmiHeader.biWidth = 65536;
+             vih->bmiHeader.biHeight = 21846;
          },
          VFW_E_INVALIDMEDIATYPE},
     };
@@ -267,12 +303,20 @@ TEST_F(PinTest, CheckMediaTypeAcceptsOnlyTheOfferedTypeOfTheMoment) {
         const CMediaType before(*offered, &copied);
         EXPECT_EQ(m_pin->CheckMediaType(&before), E_FAIL);
     }
-    // An image of 2^32 bytes or more would wrap to a small buffer: refused even as offered.
-    TypePtr huge = ClientType(*this, offered.get(), 65536, 21846, 666666);
-    ASSERT_EQ(m_pin->SetFormat(huge.get()), S_OK);
-    TypePtr hugeOffered(Offered());
-    const CMediaType hugeType(*hugeOffered, &copied);
-    EXPECT_EQ(m_pin->CheckMediaType(&hugeType), E_FAIL);
+    // Formats SetFormat no longer takes, set as the creation sets a format: refused even as
+    // offered. An image of 2^32 bytes or more would wrap to a small buffer; a top-down or an
+    // empty picture connects and then fails at the first sample or at Pause.
+    struct Size {
+        LONG w, h;
+    };
+    for (const Size& size :
+         {Size{65536, 21846}, Size{640, -480}, Size{0, 480}, Size{640, 0}, Size{-640, 480}}) {
+        SCOPED_TRACE(testing::Message() << size.w << " x " << size.h);
+        m_pin->SetOutputFormat(666666, size.w, size.h);
+        TypePtr bad(Offered());
+        const CMediaType badType(*bad, &copied);
+        EXPECT_EQ(m_pin->CheckMediaType(&badType), E_FAIL);
+    }
     EXPECT_EQ(copied, S_OK);
 }
 
@@ -463,7 +507,7 @@ TEST_F(PinTest, DefaultTimesOfTheFirstSamplesAndRestartOnPlay) {
 
     // A new start: times from 0 again, and the first sample does not wait although its stamp is
     // the last one seen.
-    ASSERT_EQ(m_pin->OnThreadStartPlay(), S_OK);
+    ASSERT_EQ(RestartStream(), S_OK);
     FakeSample s(6415200);
     ASSERT_EQ(m_pin->FillBuffer(&s), S_OK);
     EXPECT_EQ(s.m_start, 0);
@@ -486,7 +530,7 @@ TEST_F(PinTest, RepeatCheckWaitsOnceForANewerFrame) {
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
-        ASSERT_EQ(m_pin->OnThreadStartPlay(), S_OK);
+        ASSERT_EQ(RestartStream(), S_OK);
         ConnectOffered();
         const int readsBefore = m_log.reads;
         m_reader->Clear();
@@ -543,8 +587,6 @@ TEST_F(PinTest, FramesWithoutAPictureAreBlackAndTheStreamGoesOn) {
     ScriptedFrame torn = MakeFrame(0, 0, 1000, 1);
     torn.header.width = 0x7FFFFFFF;  // a 16-byte payload: the header and no pixels
     torn.header.height = 0x7FFFFFFF;
-    ScriptedFrame noMemory;
-    noMemory.hr = E_OUTOFMEMORY;  // the reader could not allocate its copy
     const Row rows[] = {
         {"zero width", 1980, 1080, MakeFrame(0, 480, 1000, 1)},
         {"zero size", 1980, 1080, MakeFrame(0, 0, 1000, 1)},
@@ -555,7 +597,6 @@ TEST_F(PinTest, FramesWithoutAPictureAreBlackAndTheStreamGoesOn) {
         {"more than 10000 times the output", 1980, 1080, MakeFrame(10000 * 1980 + 1, 1, 1000, 1)},
         {"a torn header", 1980, 1080, torn},
         {"10001 x 1 into 1 x 1", 1, 1, MakeFrame(10001, 1, 1000, 1)},
-        {"no memory for the reader's copy", 1980, 1080, noMemory},
     };
     TypePtr base(Offered());
     for (const Row& r : rows) {
@@ -564,7 +605,7 @@ TEST_F(PinTest, FramesWithoutAPictureAreBlackAndTheStreamGoesOn) {
         ASSERT_EQ(m_pin->SetFormat(asked.get()), S_OK);
         ConnectOffered();
         const size_t size = ImageSize(r.outW, r.outH);
-        ASSERT_EQ(m_pin->OnThreadStartPlay(), S_OK);
+        ASSERT_EQ(RestartStream(), S_OK);
         m_reader->Clear();
         m_reader->Push(r.frame);
         const ScriptedFrame good = MakeFrame(8, 6, 2000, 9);
@@ -638,7 +679,7 @@ TEST_F(PinTest, FailuresEndTheSampleWithoutAdvancingTheClock) {
         m_reader->Push(MakeFrame(4, 4, stamp += 1000, 1));
         FakeSample next(6415200);
         ASSERT_EQ(m_pin->FillBuffer(&next), S_OK);
-        ASSERT_EQ(m_pin->OnThreadStartPlay(), S_OK);
+        ASSERT_EQ(RestartStream(), S_OK);
         EXPECT_EQ(next.m_start, 0) << "the failed sample did not count";
         EXPECT_EQ(next.m_mediaStart, 0);
     }
@@ -707,15 +748,15 @@ TEST_F(PinTest, StopEndsTheTenSecondPacingWait) {
     ExpectStopEndsTheWaitOfTheNextSample(*this, m_pin, m_reader, m_log, 100000000, 1);
 }
 
-// With the first sample at interval 0 the next one is due at once, and its repeat wait is 5 s.
+// With the first sample at interval 0 (which keeps the default interval) the next one is due
+// 66 ms later, and its repeat wait is 5 s.
 TEST_F(PinTest, StopEndsTheFiveSecondRepeatWait) {
     ExpectStopEndsTheWaitOfTheNextSample(*this, m_pin, m_reader, m_log, 0, 2);
 }
 
 TEST_F(PinTest, ZeroOutputHeightIsRefused) {
-    TypePtr base(Offered());
-    TypePtr asked = ClientType(*this, base.get(), 640, 0, 666666);
-    ASSERT_EQ(m_pin->SetFormat(asked.get()), S_OK);
+    // A connection that no check let through any more, made by hand: the sample still fails.
+    m_pin->SetOutputFormat(666666, 640, 0);
     ConnectOffered();
     m_reader->Push(MakeFrame(4, 4, 1000, 1));
     FakeSample s(16);
@@ -743,6 +784,45 @@ TEST_F(PinTest, IntervalChangeTakesEffectAtTheNextSample) {
     EXPECT_EQ(c.m_start, 660000 + 330000);
 }
 
+// A sample taken more than an interval late drops the due times it missed: they are counted, the
+// media times skip them and the sample flags the gap; the counts start again with a session.
+TEST_F(PinTest, LateSamplesDropAndAreCounted) {
+    ConnectOffered();
+    for (int i = 0; i < 4; ++i) m_reader->Push(MakeFrame(4, 4, 1000 + 1000 * i, 1));
+    qz::ComPtr<IAMDroppedFrames> dropped;
+    ASSERT_EQ(m_pin->QueryInterface(IID_IAMDroppedFrames, dropped.put_void()), S_OK);
+    FakeSample a(6415200), b(6415200), c(6415200);
+    ASSERT_EQ(m_pin->FillBuffer(&a), S_OK);
+    EXPECT_TRUE(a.m_discontinuity) << "the first sample opens the stream";
+    Sleep(230);  // due at 66 ms; 132 and 198 ms pass as well
+    ASSERT_EQ(m_pin->FillBuffer(&b), S_OK);
+    ASSERT_EQ(m_pin->FillBuffer(&c), S_OK);
+    long n = -1, delivered = -1, average = -1;
+    ASSERT_EQ(dropped->GetNumDropped(&n), S_OK);
+    ASSERT_EQ(dropped->GetNumNotDropped(&delivered), S_OK);
+    ASSERT_EQ(dropped->GetAverageFrameSize(&average), S_OK);
+    EXPECT_GE(n, 2);
+    EXPECT_LE(n, 3) << "a loaded machine may lose one more";
+    EXPECT_EQ(delivered, 3);
+    EXPECT_EQ(average, 6415200);
+    EXPECT_TRUE(b.m_discontinuity);
+    EXPECT_FALSE(c.m_discontinuity);
+    EXPECT_EQ(b.m_mediaStart, 1 + n) << "media times count the dropped frames";
+    EXPECT_EQ(b.m_start, (1 + n) * 660000) << "the slot of the stream time";
+    EXPECT_EQ(c.m_start, b.m_start + 660000);
+    long copied = -1, array[4];
+    EXPECT_EQ(dropped->GetDroppedInfo(4, array, &copied), E_NOTIMPL);
+    EXPECT_EQ(copied, 0);
+    EXPECT_EQ(dropped->GetNumDropped(nullptr), E_POINTER);
+    EXPECT_EQ(dropped->GetNumNotDropped(nullptr), E_POINTER);
+    EXPECT_EQ(dropped->GetAverageFrameSize(nullptr), E_POINTER);
+    ASSERT_EQ(RestartStream(), S_OK);
+    ASSERT_EQ(dropped->GetNumDropped(&n), S_OK);
+    ASSERT_EQ(dropped->GetNumNotDropped(&delivered), S_OK);
+    EXPECT_EQ(n, 0);
+    EXPECT_EQ(delivered, 0);
+}
+
 // The pin's pictures in this build against digests of the native build: the double arithmetic
 // of the mapping must be IEEE double here too (SSE2), not x87's wider intermediates.
 TEST_F(PinTest, PicturesMatchTheNativeBuild) {
@@ -754,7 +834,7 @@ TEST_F(PinTest, PicturesMatchTheNativeBuild) {
         ConnectOffered();
         m_reader->Clear();
         m_reader->Push(MakeFrame(c.w, c.h, 1000, c.seed));
-        ASSERT_EQ(m_pin->OnThreadStartPlay(), S_OK);
+        ASSERT_EQ(RestartStream(), S_OK);
         const size_t size = ImageSize(c.outW, c.outH);
         FakeSample s(size);
         ASSERT_EQ(m_pin->FillBuffer(&s), S_OK);

@@ -101,8 +101,17 @@ std::vector<uint8_t> Block(int64_t interval, int32_t width, int32_t height, uint
 }
 
 TEST(AcceptFormat, TakesOnlyRgb24InAVideoInfoHeader) {
-    const auto good = Block(333333, 320, -240);
-    const auto whole = Block(333333, 320, -240, 24, 0, 1128);
+    const auto good = Block(333333, 320, 240);
+    const auto whole = Block(333333, 320, 240, 24, 0, 1128);
+    const auto topDown = Block(333333, 320, -240);
+    const auto zeroWidth = Block(333333, 0, 240);
+    const auto zeroHeight = Block(333333, 320, 0);
+    const auto negativeWidth = Block(333333, -320, 240);
+    const auto wraps = Block(333333, 65536, 21846);
+    const auto negativeInterval = Block(-333333, 320, 240);
+    const auto belowOneMs = Block(9999, 320, 240);
+    const auto oneMs = Block(10000, 320, 240);
+    const auto unspecified = Block(0, 320, 240);
     const auto shortBlock = Block(333333, 320, 240, 24, 0, 87);
     const auto bits32 = Block(333333, 320, 240, 32);
     const auto compressed = Block(333333, 320, 240, 24, 0x32595559);  // 'YUY2'
@@ -124,17 +133,29 @@ TEST(AcceptFormat, TakesOnlyRgb24InAVideoInfoHeader) {
         {"other subtype", true, true, false, &good, 88, FormatAnswer::kInvalid},
         {"32 bits a pixel", true, true, true, &bits32, 88, FormatAnswer::kInvalid},
         {"compressed", true, true, true, &compressed, 88, FormatAnswer::kInvalid},
+        // Sizes the pin cannot produce: a top-down picture, no pixels, a wrapping image.
+        {"negative (top-down) height", true, true, true, &topDown, 88, FormatAnswer::kInvalid},
+        {"zero width", true, true, true, &zeroWidth, 88, FormatAnswer::kInvalid},
+        {"zero height", true, true, true, &zeroHeight, 88, FormatAnswer::kInvalid},
+        {"negative width", true, true, true, &negativeWidth, 88, FormatAnswer::kInvalid},
+        {"image of 2^32 bytes or more", true, true, true, &wraps, 88, FormatAnswer::kInvalid},
+        // Intervals it cannot pace.
+        {"negative interval", true, true, true, &negativeInterval, 88, FormatAnswer::kInvalid},
+        {"interval below 1 ms", true, true, true, &belowOneMs, 88, FormatAnswer::kInvalid},
+        {"interval of 1 ms", true, true, true, &oneMs, 88, FormatAnswer::kAccepted},
+        {"interval 0: the current one", true, true, true, &unspecified, 88,
+         FormatAnswer::kAccepted},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
         OutputFormat out{-7, -7, -7};
         const ProposedFormat p{r.videoInfo, r.video, r.rgb24, r.block ? r.block->data() : nullptr,
                                r.bytes};
-        EXPECT_EQ(AcceptFormat(p, &out), r.answer);
+        EXPECT_EQ(AcceptFormat(p, 333333, &out), r.answer);
         if (r.answer == FormatAnswer::kAccepted) {
-            EXPECT_EQ(out.avgTimePerFrame, 333333);
+            EXPECT_EQ(out.avgTimePerFrame, r.block == &oneMs ? 10000 : 333333);
             EXPECT_EQ(out.width, 320);
-            EXPECT_EQ(out.height, -240);
+            EXPECT_EQ(out.height, 240);
         } else {
             EXPECT_EQ(out.width, -7);  // untouched
         }
@@ -148,6 +169,10 @@ TEST(ConnectionFits, NeedsAHeaderAndAnImageBelow2To32) {
     EXPECT_FALSE(ConnectionFits(huge.data(), huge.size()));
     EXPECT_FALSE(ConnectionFits(fits.data(), 87));
     EXPECT_FALSE(ConnectionFits(nullptr, 88));
+    for (const auto& size : {Block(666666, 640, -480), Block(666666, 0, 480), Block(666666, 640, 0),
+                             Block(666666, -640, 480)}) {
+        EXPECT_FALSE(ConnectionFits(size.data(), size.size())) << "a size the pin cannot produce";
+    }
 }
 
 TEST(DecideBuffers, AtLeastThreeBuffersOfTheImageSize) {

@@ -135,5 +135,53 @@ TEST(FrameClock, AbsurdIntervalsWrapInsteadOfOverflowing) {
     EXPECT_EQ(t.mediaEnd, INT64_MIN);
 }
 
+// The stream time through a session's transitions, read at the times given (source clock in
+// ms): it advances only while running, follows the graph's stream time when there is a graph
+// clock, and never goes back, also when the source clock is replaced while running.
+TEST(StreamTimeline, TransitionsOfASession) {
+    constexpr int64_t ms = 10000;
+    StreamTimeline t;
+    t.Restart();
+    EXPECT_FALSE(t.Read(0).running) << "a session begins paused";
+    EXPECT_EQ(t.Read(0).run, 0u);
+
+    // Without a graph clock the stream time counts from the Run.
+    t.Run(1000 * ms, false, 0);
+    EXPECT_TRUE(t.Read(1000 * ms).running);
+    EXPECT_EQ(t.Read(1000 * ms).run, 1u);
+    EXPECT_EQ(t.Read(1500 * ms).streamTicks, 500 * ms);
+    t.Run(1600 * ms, false, 0);
+    EXPECT_EQ(t.Read(1600 * ms).run, 1u) << "Run while running is no new run";
+
+    // Paused, it stands; the next run goes on from there, not from 0.
+    t.Pause(2000 * ms);
+    EXPECT_EQ(t.Read(9000 * ms).streamTicks, 1000 * ms);
+    EXPECT_FALSE(t.Read(9000 * ms).running);
+    t.Run(12000 * ms, false, 0);
+    EXPECT_EQ(t.Read(12000 * ms).run, 2u);
+    EXPECT_EQ(t.Read(12250 * ms).streamTicks, 1250 * ms);
+
+    // A clock replaced while running: the new one continues where the old one stood.
+    t.ChangeSource(12500 * ms, 777000 * ms);
+    EXPECT_EQ(t.Read(777000 * ms).streamTicks, 1500 * ms);
+    EXPECT_EQ(t.Read(777100 * ms).streamTicks, 1600 * ms);
+    EXPECT_EQ(t.Read(776000 * ms).streamTicks, 1500 * ms) << "a source read early holds still";
+
+    // With a graph clock: its stream time forwards, never backwards.
+    t.Pause(777200 * ms);
+    t.Run(800000 * ms, true, 5000 * ms);
+    EXPECT_EQ(t.Read(800000 * ms).streamTicks, 5000 * ms);
+    t.Pause(800100 * ms);
+    t.Run(900000 * ms, true, 100 * ms);
+    EXPECT_EQ(t.Read(900000 * ms).streamTicks, 5100 * ms) << "kept, not 100 ms";
+    EXPECT_EQ(t.Read(900000 * ms).run, 4u);
+
+    // A new session starts over, at the graph's stream time even when it is negative.
+    t.Restart();
+    t.Run(50 * ms, true, -20 * ms);
+    EXPECT_EQ(t.Read(60 * ms).streamTicks, -10 * ms);
+    EXPECT_EQ(t.Read(60 * ms).run, 1u);
+}
+
 }  // namespace
 }  // namespace qz_test
