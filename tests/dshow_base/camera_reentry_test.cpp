@@ -38,16 +38,16 @@ class CameraReentry : public ::testing::Test {
             pin->Disconnect();
             sink.Disconnect();
         }
-        pin.Reset();
-        camera.Reset();
+        pin.reset();
+        camera.reset();
         sink.DropAllocators();
         EXPECT_EQ(sink.Refs(), 0) << "references on the downstream pin leaked";
         EXPECT_EQ(qz_test::Dll().canUnloadNow(), S_OK) << "camera objects left alive";
     }
     // A new camera connected to the sink.
     bool Open() {
-        if (FAILED(qz_test::CreateCamera(IID_IBaseFilter, camera.PutVoid()))) return false;
-        if (FAILED(camera->FindPin(L"Output", pin.Put()))) return false;
+        if (FAILED(qz_test::CreateCamera(IID_IBaseFilter, camera.put_void()))) return false;
+        if (FAILED(camera->FindPin(L"Output", pin.put()))) return false;
         return pin->Connect(&sink, nullptr) == S_OK;
     }
 
@@ -55,8 +55,8 @@ class CameraReentry : public ::testing::Test {
     // Covers the test and its tear-down, which stops the camera once more.
     Watchdog watchdog{"a call-back from the camera's thread (see the test running)", kWatchdogMs};
     ReentrantSink sink;
-    Ref<IBaseFilter> camera;
-    Ref<IPin> pin;
+    qz::ComPtr<IBaseFilter> camera;
+    qz::ComPtr<IPin> pin;
 };
 
 struct DuringStopCase {
@@ -86,7 +86,7 @@ TEST_P(CameraCallBackDuringStop, IsAnsweredWhileTheStopWaits) {
     std::atomic<bool> stopReturned{false};
     std::atomic<bool> duringStop{false};
     sink.Arm(c.where, stopping.get(), [&] {
-        const HRESULT hr = c.query->call(camera.Get(), pin.Get(), connection);
+        const HRESULT hr = c.query->call(camera.get(), pin.get(), connection);
         duringStop = !stopReturned;
         return hr;
     });
@@ -150,8 +150,8 @@ TEST_P(CameraCallOut, LastReleaseOnTheStreamingThreadFreesEverything) {
     // The first camera only warms up the process (the allocator's first use, the section).
     pin->Disconnect();
     sink.Disconnect();
-    pin.Reset();
-    camera.Reset();
+    pin.reset();
+    camera.reset();
     sink.DropAllocators();
     ASSERT_EQ(qz_test::Dll().canUnloadNow(), S_OK);
     const int handles = CountHandles();
@@ -159,12 +159,12 @@ TEST_P(CameraCallOut, LastReleaseOnTheStreamingThreadFreesEverything) {
 
     ASSERT_TRUE(Open());
     // The call-back gets these references; the test keeps none.
-    IBaseFilter* dropped = camera.Get();
-    IPin* droppedPin = pin.Get();
+    IBaseFilter* dropped = camera.get();
+    IPin* droppedPin = pin.get();
     dropped->AddRef();
     droppedPin->AddRef();
-    pin.Reset();
-    camera.Reset();
+    pin.reset();
+    camera.reset();
     Handle thread;
     sink.Arm(GetParam(), nullptr, [&] {
         thread = Handle(OpenThread(SYNCHRONIZE, FALSE, GetCurrentThreadId()));

@@ -140,30 +140,32 @@ TEST_F(CameraTest, FactoryCreatesWhatTheFilterOffersAndLeavesNothingBehindOtherw
         }
         EXPECT_EQ(ReadCounter(), 3u) << c.name;
     }
-    Ref<IClassFactory> factory;
-    ASSERT_EQ(Dll().getClassObject(CLSID_LingavoxCapture, IID_IClassFactory, factory.PutVoid()),
+    qz::ComPtr<IClassFactory> factory;
+    ASSERT_EQ(Dll().getClassObject(CLSID_LingavoxCapture, IID_IClassFactory, factory.put_void()),
               S_OK);
     EXPECT_EQ(factory->CreateInstance(nullptr, IID_IBaseFilter, nullptr), E_POINTER);
 }
 
 TEST_F(CameraTest, ModuleStaysWhileAFactoryAFilterOrAServerLockLives) {
     {
-        Ref<IClassFactory> factory;
-        ASSERT_EQ(Dll().getClassObject(CLSID_LingavoxCapture, IID_IClassFactory, factory.PutVoid()),
-                  S_OK);
+        qz::ComPtr<IClassFactory> factory;
+        ASSERT_EQ(
+            Dll().getClassObject(CLSID_LingavoxCapture, IID_IClassFactory, factory.put_void()),
+            S_OK);
         EXPECT_EQ(Dll().canUnloadNow(), S_FALSE);
         EXPECT_EQ(factory->LockServer(TRUE), S_OK);
     }
     EXPECT_EQ(Dll().canUnloadNow(), S_FALSE) << "server lock";
     {
-        Ref<IClassFactory> factory;
-        ASSERT_EQ(Dll().getClassObject(CLSID_LingavoxCapture, IID_IClassFactory, factory.PutVoid()),
-                  S_OK);
+        qz::ComPtr<IClassFactory> factory;
+        ASSERT_EQ(
+            Dll().getClassObject(CLSID_LingavoxCapture, IID_IClassFactory, factory.put_void()),
+            S_OK);
         EXPECT_EQ(factory->LockServer(FALSE), S_OK);
     }
     EXPECT_EQ(Dll().canUnloadNow(), S_OK);
     {
-        Ref<IBaseFilter> filter = NewCamera();
+        qz::ComPtr<IBaseFilter> filter = NewCamera();
         ASSERT_TRUE(filter);
         EXPECT_EQ(Dll().canUnloadNow(), S_FALSE) << "filter";
     }
@@ -223,8 +225,8 @@ ULONG CountOf(IUnknown* p) {
 }
 
 TEST_F(CameraTest, FilterAnswersItsInterfacesWithOneIdentity) {
-    Ref<IUnknown> identity;
-    ASSERT_EQ(CreateCamera(IID_IUnknown, identity.PutVoid()), S_OK);
+    qz::ComPtr<IUnknown> identity;
+    ASSERT_EQ(CreateCamera(IID_IUnknown, identity.put_void()), S_OK);
     const QueryCase cases[] = {
         {"IUnknown", &IID_IUnknown, true},
         {"IBaseFilter", &IID_IBaseFilter, true},
@@ -240,21 +242,21 @@ TEST_F(CameraTest, FilterAnswersItsInterfacesWithOneIdentity) {
         {"IClassFactory", &IID_IClassFactory, false},
     };
     for (const QueryCase& c : cases) {
-        const ULONG before = CountOf(identity.Get());
+        const ULONG before = CountOf(identity.get());
         IUnknown* out = reinterpret_cast<IUnknown*>(1);
         const HRESULT hr = identity->QueryInterface(*c.iid, reinterpret_cast<void**>(&out));
         if (!c.answered) {
             EXPECT_EQ(hr, E_NOINTERFACE) << c.name;
             EXPECT_EQ(out, nullptr) << c.name;
-            EXPECT_EQ(CountOf(identity.Get()), before) << c.name;
+            EXPECT_EQ(CountOf(identity.get()), before) << c.name;
             continue;
         }
         ASSERT_EQ(hr, S_OK) << c.name;
         ASSERT_NE(out, nullptr) << c.name;
-        EXPECT_EQ(CountOf(identity.Get()), before + 1) << c.name;
-        Ref<IUnknown> back;
-        ASSERT_EQ(out->QueryInterface(IID_IUnknown, back.PutVoid()), S_OK) << c.name;
-        EXPECT_EQ(back.Get(), identity.Get()) << c.name;
+        EXPECT_EQ(CountOf(identity.get()), before + 1) << c.name;
+        qz::ComPtr<IUnknown> back;
+        ASSERT_EQ(out->QueryInterface(IID_IUnknown, back.put_void()), S_OK) << c.name;
+        EXPECT_EQ(back.get(), identity.get()) << c.name;
         out->Release();
     }
     EXPECT_EQ(identity->QueryInterface(IID_IBaseFilter, nullptr), E_POINTER);
@@ -300,47 +302,47 @@ struct FakeSink : IQualityControl {
 };
 
 TEST_F(CameraTest, FilterIdentitySetupQualityAndItsOnePin) {
-    Ref<IBaseFilter> filter = NewCamera();
+    qz::ComPtr<IBaseFilter> filter = NewCamera();
     ASSERT_TRUE(filter);
 
     CLSID clsid = {};
     EXPECT_EQ(filter->GetClassID(&clsid), S_OK);
     EXPECT_TRUE(IsEqualCLSID(clsid, CLSID_LingavoxCapture));
 
-    Ref<IAMovieSetup> setup;
-    ASSERT_EQ(filter->QueryInterface(IID_IAMovieSetup, setup.PutVoid()), S_OK);
+    qz::ComPtr<IAMovieSetup> setup;
+    ASSERT_EQ(filter->QueryInterface(IID_IAMovieSetup, setup.put_void()), S_OK);
     EXPECT_EQ(setup->Register(), S_FALSE);
     EXPECT_EQ(setup->Unregister(), S_FALSE);
 
-    Ref<IQualityControl> quality;
-    ASSERT_EQ(filter->QueryInterface(IID_IQualityControl, quality.PutVoid()), S_OK);
+    qz::ComPtr<IQualityControl> quality;
+    ASSERT_EQ(filter->QueryInterface(IID_IQualityControl, quality.put_void()), S_OK);
     FakeSink sink;
     Quality q = {Famine, 500, -10000, 0};
     EXPECT_EQ(quality->Notify(nullptr, q), S_OK);
-    EXPECT_EQ(quality->Notify(filter.Get(), q), S_OK);
+    EXPECT_EQ(quality->Notify(filter.get(), q), S_OK);
     EXPECT_EQ(quality->SetSink(&sink), S_OK);
     EXPECT_EQ(quality->SetSink(nullptr), S_OK);
     EXPECT_EQ(sink.refs, 0);
 
-    Ref<IEnumPins> pins;
-    ASSERT_EQ(filter->EnumPins(pins.Put()), S_OK);
-    Ref<IPin> pin;
+    qz::ComPtr<IEnumPins> pins;
+    ASSERT_EQ(filter->EnumPins(pins.put()), S_OK);
+    qz::ComPtr<IPin> pin;
     ULONG fetched = 0;
-    ASSERT_EQ(pins->Next(1, pin.Put(), &fetched), S_OK);
-    Ref<IPin> more;
-    EXPECT_EQ(pins->Next(1, more.Put(), &fetched), S_FALSE) << "exactly one pin";
+    ASSERT_EQ(pins->Next(1, pin.put(), &fetched), S_OK);
+    qz::ComPtr<IPin> more;
+    EXPECT_EQ(pins->Next(1, more.put(), &fetched), S_FALSE) << "exactly one pin";
     PIN_INFO info = {};
     ASSERT_EQ(pin->QueryPinInfo(&info), S_OK);
     EXPECT_STREQ(info.achName, L"Output");
     EXPECT_EQ(info.dir, PINDIR_OUTPUT);
-    EXPECT_EQ(info.pFilter, filter.Get());
+    EXPECT_EQ(info.pFilter, filter.get());
     if (info.pFilter != nullptr) info.pFilter->Release();
 
-    Ref<IPin> found;
-    ASSERT_EQ(filter->FindPin(L"Output", found.Put()), S_OK);
-    EXPECT_EQ(found.Get(), pin.Get());
-    Ref<IPin> none;
-    EXPECT_EQ(filter->FindPin(L"Input", none.Put()), VFW_E_NOT_FOUND);
+    qz::ComPtr<IPin> found;
+    ASSERT_EQ(filter->FindPin(L"Output", found.put()), S_OK);
+    EXPECT_EQ(found.get(), pin.get());
+    qz::ComPtr<IPin> none;
+    EXPECT_EQ(filter->FindPin(L"Input", none.put()), VFW_E_NOT_FOUND);
 }
 
 // A life of the camera as seen in the registry: '+' creates one, '-' releases the oldest,
@@ -398,7 +400,7 @@ TEST_F(CameraTest, ChannelThatCannotOpenFailsCreationAndLeavesTheCounter) {
     EXPECT_EQ(Dll().canUnloadNow(), S_OK) << "nothing half-built left alive";
     squatter.reset();
 
-    Ref<IBaseFilter> filter = NewCamera();
+    qz::ComPtr<IBaseFilter> filter = NewCamera();
     EXPECT_TRUE(filter) << "the failure left nothing behind that blocks the next camera";
 }
 
@@ -408,10 +410,10 @@ TEST_F(CameraTest, ReleasingTheLastReferenceClosesTheChannel) {
     };
     ASSERT_FALSE(channelOpen()) << "another program holds the channel";
     {
-        Ref<IBaseFilter> first = NewCamera();
-        Ref<IBaseFilter> second = NewCamera();
+        qz::ComPtr<IBaseFilter> first = NewCamera();
+        qz::ComPtr<IBaseFilter> second = NewCamera();
         ASSERT_TRUE(first && second);
-        first.Reset();
+        first.reset();
         EXPECT_TRUE(channelOpen()) << "the second camera still reads";
     }
     // The pin went with the filter and destroyed its reader with every handle it held.
@@ -423,7 +425,7 @@ constexpr int kRoundsPerWorker = 40;
 
 void CreateAndReleaseRounds() {
     for (int i = 0; i < kRoundsPerWorker; ++i) {
-        Ref<IBaseFilter> filter = NewCamera();
+        qz::ComPtr<IBaseFilter> filter = NewCamera();
         if (!filter) ADD_FAILURE() << "creation failed in round " << i;
     }
 }

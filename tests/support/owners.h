@@ -1,5 +1,5 @@
-// Owners for the Windows test programs: the product's own (win32/owners.h), one COM apartment,
-// and the QueryInterface of a fake that lives on the test's stack.
+// Owners for the Windows test programs: the product's own (win32/owners.h, qz::ComPtr for COM
+// references), one COM apartment, and the QueryInterface of a fake that lives on the test's stack.
 #pragma once
 
 #include <windows.h>
@@ -12,18 +12,6 @@ namespace qz_test {
 
 using Handle = qz::UniqueHandle;
 using View = qz::UniqueView;
-
-// The product's COM pointer under the names the tests were first written with (Get, Put,
-// PutVoid, Reset); new code may use either spelling.
-template <class T>
-class Ref : public qz::ComPtr<T> {
-  public:
-    using qz::ComPtr<T>::ComPtr;
-    T* Get() const noexcept { return this->get(); }
-    void Reset() noexcept { this->reset(); }
-    T** Put() noexcept { return this->put(); }
-    void** PutVoid() noexcept { return this->put_void(); }
-};
 
 // COM initialised on this thread for the scope's life; uninitialised only if that succeeded.
 class ComApartment {
