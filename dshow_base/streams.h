@@ -1,7 +1,7 @@
 // The whole DirectShow base layer in one include.
 #pragma once
 
-#include "dshow_base/com_object.h"
+#include "dshow_base/single_interface_object.h"
 #include "dshow_base/enumerators.h"
 #include "dshow_base/factory.h"
 #include "dshow_base/filter.h"

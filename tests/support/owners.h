@@ -13,20 +13,8 @@ namespace qz_test {
 using Handle = qz::UniqueHandle;
 using View = qz::UniqueView;
 
-// COM initialised on this thread for the scope's life; uninitialised only if that succeeded.
-class ComApartment {
-  public:
-    explicit ComApartment(DWORD model) : m_hr(CoInitializeEx(nullptr, model)) {}
-    ComApartment(const ComApartment&) = delete;
-    ComApartment& operator=(const ComApartment&) = delete;
-    ~ComApartment() {
-        if (SUCCEEDED(m_hr)) CoUninitialize();
-    }
-    HRESULT hr() const { return m_hr; }
-
-  private:
-    HRESULT m_hr;
-};
+// The product's apartment owner under the name the tests were first written with.
+using ComApartment = qz::ComApartment;
 
 // QueryInterface of a fake whose life the test holds (AddRef and Release count nothing): answers
 // `self` as IUnknown and as `iid`, nothing else.
