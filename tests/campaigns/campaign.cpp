@@ -126,7 +126,7 @@ class Campaign : public testing::Test {
     }
     void TearDown() override { RegDeleteTreeW(HKEY_CURRENT_USER, kVendorKey); }
 
-    qz_test::ComApartment m_com{COINIT_MULTITHREADED};
+    qz::ComApartment m_com{COINIT_MULTITHREADED};
 };
 
 TEST_F(Campaign, ThousandRunStopCyclesWhileAWriterStreams) {
@@ -408,7 +408,7 @@ TEST(NumberedFrames, OneFrameCountsAndAMixIsTorn) {
 }
 
 int ChildChurn(int cycles) {
-    qz_test::ComApartment com(COINIT_MULTITHREADED);
+    qz::ComApartment com(COINIT_MULTITHREADED);
     Watchdog dog("churn child", 200000);
     for (int i = 0; i < cycles; ++i) {
         qz::ComPtr<IBaseFilter> camera;
@@ -421,7 +421,7 @@ int ChildChurn(int cycles) {
 }
 
 int ChildStream(int seconds) {
-    qz_test::ComApartment com(COINIT_MULTITHREADED);
+    qz::ComApartment com(COINIT_MULTITHREADED);
     Watchdog dog("stream child", DWORD(seconds) * 1000 + 60000);
     qz::ComPtr<IBaseFilter> camera;
     if (CreateCamera(camera.put()) != S_OK) return 10;

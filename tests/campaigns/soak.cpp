@@ -123,7 +123,7 @@ DWORD WINAPI DriveWriters(void* context) {
 }  // namespace
 
 int Soak(double minutes) {
-    qz_test::ComApartment com(COINIT_MULTITHREADED);
+    qz::ComApartment com(COINIT_MULTITHREADED);
     const ULONGLONG duration = ULONGLONG(minutes * 60000.0);
     // Generous: one Stop may be slow, but the whole soak must end.
     Watchdog dog("soak", DWORD(duration + 300000));

@@ -268,7 +268,7 @@ class HungWriterGraph : public testing::Test {
         EXPECT_GE(end - start, 15) << "the stream fell below half its rate";
     }
 
-    qz_test::ComApartment m_com{COINIT_MULTITHREADED};
+    qz::ComApartment m_com{COINIT_MULTITHREADED};
     Watchdog m_watchdog;
     HMODULE m_module = nullptr;
     qz::ComPtr<IClassFactory> m_factory;

@@ -51,7 +51,7 @@ class CameraReentry : public ::testing::Test {
         return pin->Connect(&sink, nullptr) == S_OK;
     }
 
-    ComApartment m_com{COINIT_MULTITHREADED};
+    qz::ComApartment m_com{COINIT_MULTITHREADED};
     // Covers the test and its tear-down, which stops the camera once more.
     Watchdog watchdog{"a call-back from the camera's thread (see the test running)", kWatchdogMs};
     ReentrantSink sink;

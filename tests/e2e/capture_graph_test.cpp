@@ -217,7 +217,7 @@ class CaptureGraph : public ::testing::Test {
         }
     }
 
-    qz_test::ComApartment m_com{COINIT_APARTMENTTHREADED};
+    qz::ComApartment m_com{COINIT_APARTMENTTHREADED};
     bool m_hadCounter = false;
     bool m_hadVendorKey = false;
     DWORD m_savedCounter = 0;

@@ -264,7 +264,7 @@ struct Pace {
 
 class DirectSink : public ::testing::TestWithParam<Pace> {
   protected:
-    qz_test::ComApartment m_com{COINIT_MULTITHREADED};
+    qz::ComApartment m_com{COINIT_MULTITHREADED};
 };
 
 struct AgeFigures {
@@ -352,7 +352,7 @@ INSTANTIATE_TEST_SUITE_P(Rates, DirectSink,
 
 class DirectSinkOnce : public ::testing::Test {
   protected:
-    qz_test::ComApartment m_com{COINIT_MULTITHREADED};
+    qz::ComApartment m_com{COINIT_MULTITHREADED};
 };
 
 // A sink that follows its clock shows each sample at its start time. A camera that filled the

@@ -96,7 +96,7 @@ class PinGraphTest : public testing::Test {
         EXPECT_EQ(CBaseObject::ObjectsActive(), m_objects);
     }
 
-    ComApartment m_com{COINIT_MULTITHREADED};
+    qz::ComApartment m_com{COINIT_MULTITHREADED};
     CSource* m_source = nullptr;
     CaptureSource::CaptureStream* m_pin = nullptr;
     LONG m_objects = 0;

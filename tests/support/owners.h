@@ -1,5 +1,6 @@
-// Owners for the Windows test programs: the product's own (win32/owners.h, qz::ComPtr for COM
-// references), one COM apartment, and the QueryInterface of a fake that lives on the test's stack.
+// Owners for the Windows test programs: the product's own (win32/owners.h: qz::ComPtr for COM
+// references, qz::ComApartment for COM on a thread), and the QueryInterface of a fake that lives on
+// the test's stack.
 #pragma once
 
 #include <windows.h>
@@ -12,9 +13,6 @@ namespace qz_test {
 
 using Handle = qz::UniqueHandle;
 using View = qz::UniqueView;
-
-// The product's apartment owner under the name the tests were first written with.
-using ComApartment = qz::ComApartment;
 
 // QueryInterface of a fake whose life the test holds (AddRef and Release count nothing): answers
 // `self` as IUnknown and as `iid`, nothing else.
