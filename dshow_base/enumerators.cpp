@@ -2,10 +2,10 @@
 
 #include <new>
 
-#include "dshow_base/filter.h"
+#include "dshow_base/base_filter.h"
+#include "dshow_base/base_pin.h"
 #include "dshow_base/lock.h"
 #include "dshow_base/media_type.h"
-#include "dshow_base/pin.h"
 #include "dshow_base/single_interface_object.h"
 #include "win32/owners.h"
 

@@ -1,4 +1,6 @@
-#include "dshow_base/pin.h"
+#include "dshow_base/source_stream.h"
+
+#include "dshow_base/source.h"
 
 namespace {
 
@@ -22,11 +24,6 @@ CSourceStream::~CSourceStream() {
     RequestStop();
     StopThread();
     m_pFilter->RemovePin(this);
-}
-
-HRESULT STDMETHODCALLTYPE CSourceStream::NonDelegatingQueryInterface(REFIID riid,
-                                                                     void** ppv) noexcept {
-    return CBaseOutputPin::NonDelegatingQueryInterface(riid, ppv);
 }
 
 HRESULT CSourceStream::GetMediaType(int iPosition, CMediaType* pMediaType) {
@@ -65,8 +62,7 @@ HRESULT CSourceStream::Active() {
         CBaseOutputPin::Inactive();
         return E_FAIL;
     }
-    hr = static_cast<HRESULT>(CallWorker(CMD_INIT));
-    if (SUCCEEDED(hr)) hr = static_cast<HRESULT>(CallWorker(CMD_PAUSE));
+    hr = CallWorker(CMD_PAUSE);
     if (FAILED(hr)) {
         StopThread();
         CBaseOutputPin::Inactive();
@@ -96,10 +92,6 @@ void CSourceStream::StopThread() noexcept {
     if (IsCurrentThread()) {
         // Called from inside one of this thread's calls out: it cannot wait for itself. The
         // request stays raised, so the loop ends as soon as the call returns.
-        if (m_threadCreated) {
-            m_threadCreated = false;
-            OnThreadDestroy();
-        }
         m_exitWhenIdle = true;
         return;
     }
@@ -112,40 +104,21 @@ void CSourceStream::StopThread() noexcept {
 DWORD CSourceStream::ThreadProc() {
     // Once raised, the object is gone: nothing below may touch a member (thread.h).
     const bool* destroyed = DestroyedFlag();
-    m_threadCreated = false;
     m_exitWhenIdle = false;
     Phase phase = Phase::Idle;
     for (;;) {
         if (*destroyed || m_exitWhenIdle) return 0;
         const DWORD cmd = GetRequest();
         switch (cmd) {
-            case CMD_INIT: {
-                if (m_threadCreated) {
-                    Reply(static_cast<DWORD>(S_FALSE));
-                    break;
-                }
-                const HRESULT hr = OnThreadCreate();
-                m_threadCreated = SUCCEEDED(hr);
-                Reply(static_cast<DWORD>(hr));
-                break;
-            }
             case CMD_EXIT:
-                if (m_threadCreated) {
-                    m_threadCreated = false;
-                    OnThreadDestroy();
-                }
-                Reply(static_cast<DWORD>(S_OK));
+                Reply(S_OK);
                 return 0;
             case CMD_STOP:
                 phase = Phase::Idle;
-                Reply(static_cast<DWORD>(S_OK));
+                Reply(S_OK);
                 break;
             case CMD_PAUSE: {
-                if (!m_threadCreated) {
-                    Reply(static_cast<DWORD>(E_UNEXPECTED));
-                    break;
-                }
-                Reply(static_cast<DWORD>(S_OK));
+                Reply(S_OK);
                 if (phase == Phase::Ended) break;
                 if (phase == Phase::Idle) {
                     phase = Phase::Producing;
@@ -167,7 +140,7 @@ DWORD CSourceStream::ThreadProc() {
                 break;
             }
             default:
-                Reply(static_cast<DWORD>(E_NOTIMPL));
+                Reply(E_NOTIMPL);
                 break;
         }
     }
@@ -177,7 +150,7 @@ HRESULT CSourceStream::DoBufferProcessingLoop() {
     // Tested after every call out: a downstream may drop the filter's last reference in it.
     const bool* destroyed = DestroyedFlag();
     for (;;) {
-        if (StopRequested() || CheckRequest(nullptr)) return S_FALSE;
+        if (StopRequested() || CheckRequest()) return S_FALSE;
 
         // Released at each way on explicitly: before the end-of-stream, the event, the return.
         qz::ComPtr<IMediaSample> sample;
@@ -198,14 +171,14 @@ HRESULT CSourceStream::DoBufferProcessingLoop() {
         }
         if (hr == S_FALSE) {
             sample.reset();
-            if (*destroyed || StopRequested() || CheckRequest(nullptr)) return S_FALSE;
+            if (*destroyed || StopRequested() || CheckRequest()) return S_FALSE;
             DeliverEndOfStream();
             return S_OK;
         }
         if (FAILED(hr)) {
             sample.reset();
             // A FillBuffer that gave up for a stop is no error of the stream.
-            if (*destroyed || StopRequested() || CheckRequest(nullptr)) return S_FALSE;
+            if (*destroyed || StopRequested() || CheckRequest()) return S_FALSE;
             DeliverEndOfStream();
             if (*destroyed) return S_FALSE;
             m_pFilter->NotifyEvent(EC_ERRORABORT, hr, 0);
@@ -218,21 +191,4 @@ HRESULT CSourceStream::DoBufferProcessingLoop() {
         // A downstream that refuses (or is stopping) ends production without end-of-stream.
         if (hr != S_OK) return S_OK;
     }
-}
-
-CSampleStateLock::CSampleStateLock(CSourceStream* pStream) noexcept {
-    CCritSec* lock = pStream->m_pFilter->pStateLock();
-    if (pStream->StopRequested()) return;
-    // Whoever holds the lock may be a stop that is about to wait for us.
-    if (!lock->LockUnlessSet(pStream->m_hStopEvent.get())) return;
-    // A stop requested while we took the lock would wait for our whole sample.
-    if (pStream->StopRequested()) {
-        lock->Unlock();
-        return;
-    }
-    m_pLock = lock;
-}
-
-CSampleStateLock::~CSampleStateLock() {
-    if (m_pLock != nullptr) m_pLock->Unlock();
 }
