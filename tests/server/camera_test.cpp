@@ -13,6 +13,7 @@
 
 #include "tests/server/camera_dll.h"
 #include "tests/support/handle_count.h"
+#include "tests/support/query_table.h"
 
 namespace qz_test {
 namespace {
@@ -213,12 +214,6 @@ TEST_F(CameraTest, ModuleCarriesItsVersionAndManifest) {
     EXPECT_EQ(fixed.dwProductVersionLS, 0u);
 }
 
-struct QueryCase {
-    const char* name;
-    const IID* iid;
-    bool answered;
-};
-
 ULONG CountOf(IUnknown* p) {
     p->AddRef();
     return p->Release();
@@ -227,38 +222,22 @@ ULONG CountOf(IUnknown* p) {
 TEST_F(CameraTest, FilterAnswersItsInterfacesWithOneIdentity) {
     qz::ComPtr<IUnknown> identity;
     ASSERT_EQ(CreateCamera(IID_IUnknown, identity.put_void()), S_OK);
-    const QueryCase cases[] = {
-        {"IUnknown", &IID_IUnknown, true},
-        {"IBaseFilter", &IID_IBaseFilter, true},
-        {"IMediaFilter", &IID_IMediaFilter, true},
-        {"IPersist", &IID_IPersist, true},
-        {"IAMovieSetup", &IID_IAMovieSetup, true},
-        {"IQualityControl", &IID_IQualityControl, true},
-        {"IYCSource", &IID_IYCSource, true},
-        // The pin's interfaces are the pin's.
-        {"IKsPropertySet", &IID_IKsPropertySet, false},
-        {"IAMStreamConfig", &IID_IAMStreamConfig, false},
-        {"IPin", &IID_IPin, false},
-        {"IClassFactory", &IID_IClassFactory, false},
-    };
-    for (const QueryCase& c : cases) {
-        const ULONG before = CountOf(identity.get());
-        IUnknown* out = reinterpret_cast<IUnknown*>(1);
-        const HRESULT hr = identity->QueryInterface(*c.iid, reinterpret_cast<void**>(&out));
-        if (!c.answered) {
-            EXPECT_EQ(hr, E_NOINTERFACE) << c.name;
-            EXPECT_EQ(out, nullptr) << c.name;
-            EXPECT_EQ(CountOf(identity.get()), before) << c.name;
-            continue;
-        }
-        ASSERT_EQ(hr, S_OK) << c.name;
-        ASSERT_NE(out, nullptr) << c.name;
-        EXPECT_EQ(CountOf(identity.get()), before + 1) << c.name;
-        qz::ComPtr<IUnknown> back;
-        ASSERT_EQ(out->QueryInterface(IID_IUnknown, back.put_void()), S_OK) << c.name;
-        EXPECT_EQ(back.get(), identity.get()) << c.name;
-        out->Release();
-    }
+    ExpectQueryTable(identity.get(),
+                     {
+                         {"IUnknown", &IID_IUnknown, true},
+                         {"IBaseFilter", &IID_IBaseFilter, true},
+                         {"IMediaFilter", &IID_IMediaFilter, true},
+                         {"IPersist", &IID_IPersist, true},
+                         {"IAMovieSetup", &IID_IAMovieSetup, true},
+                         {"IQualityControl", &IID_IQualityControl, true},
+                         {"IYCSource", &IID_IYCSource, true},
+                         // The pin's interfaces are the pin's.
+                         {"IKsPropertySet", &IID_IKsPropertySet, false},
+                         {"IAMStreamConfig", &IID_IAMStreamConfig, false},
+                         {"IPin", &IID_IPin, false},
+                         {"IClassFactory", &IID_IClassFactory, false},
+                     },
+                     {[&] { return static_cast<LONG>(CountOf(identity.get())); }, identity.get()});
     EXPECT_EQ(identity->QueryInterface(IID_IBaseFilter, nullptr), E_POINTER);
 }
 
