@@ -2,13 +2,6 @@
 
 #include "dshow_base/source.h"
 
-namespace {
-
-// Where the thread is in a run of production.
-enum class Phase { Idle, Producing, Ended };
-
-}  // namespace
-
 CSourceStream::CSourceStream(LPCTSTR pObjectName, HRESULT* phr, CSource* pms,
                              LPCWSTR pName) noexcept
     : CAMThread(phr),
@@ -117,33 +110,36 @@ DWORD CSourceStream::ThreadProc() {
                 phase = Phase::Idle;
                 Reply(S_OK);
                 break;
-            case CMD_PAUSE: {
+            case CMD_PAUSE:
                 Reply(S_OK);
-                if (phase == Phase::Ended) break;
-                if (phase == Phase::Idle) {
-                    phase = Phase::Producing;
-                    const HRESULT hr = OnThreadStartPlay();
-                    if (FAILED(hr)) {
-                        phase = Phase::Ended;
-                        if (!StopRequested()) {
-                            DeliverEndOfStream();
-                            if (*destroyed) return 0;
-                            m_pFilter->NotifyEvent(EC_ERRORABORT, hr, 0);
-                        }
-                        break;
-                    }
-                }
-                // S_FALSE: interrupted by a command or a stop request, production may go on.
-                const HRESULT hr = DoBufferProcessingLoop();
+                phase = Produce(phase);
                 if (*destroyed) return 0;
-                if (hr != S_FALSE) phase = Phase::Ended;
                 break;
-            }
             default:
                 Reply(E_NOTIMPL);
                 break;
         }
     }
+}
+
+CSourceStream::Phase CSourceStream::Produce(Phase phase) {
+    const bool* destroyed = DestroyedFlag();
+    if (phase == Phase::Ended) return phase;
+    if (phase == Phase::Idle) {
+        const HRESULT hr = OnThreadStartPlay();
+        if (FAILED(hr)) {
+            if (!StopRequested()) {
+                DeliverEndOfStream();
+                if (*destroyed) return Phase::Ended;
+                m_pFilter->NotifyEvent(EC_ERRORABORT, hr, 0);
+            }
+            return Phase::Ended;
+        }
+    }
+    // S_FALSE: interrupted by a command or a stop request, production may go on.
+    const HRESULT hr = DoBufferProcessingLoop();
+    if (*destroyed) return Phase::Ended;
+    return hr == S_FALSE ? Phase::Producing : Phase::Ended;
 }
 
 HRESULT CSourceStream::DoBufferProcessingLoop() {
@@ -169,20 +165,9 @@ HRESULT CSourceStream::DoBufferProcessingLoop() {
             sample.reset();
             return S_FALSE;
         }
-        if (hr == S_FALSE) {
+        if (hr == S_FALSE || FAILED(hr)) {
             sample.reset();
-            if (*destroyed || StopRequested() || CheckRequest()) return S_FALSE;
-            DeliverEndOfStream();
-            return S_OK;
-        }
-        if (FAILED(hr)) {
-            sample.reset();
-            // A FillBuffer that gave up for a stop is no error of the stream.
-            if (*destroyed || StopRequested() || CheckRequest()) return S_FALSE;
-            DeliverEndOfStream();
-            if (*destroyed) return S_FALSE;
-            m_pFilter->NotifyEvent(EC_ERRORABORT, hr, 0);
-            return hr;
+            return EndAfterFill(hr);
         }
 
         hr = Deliver(sample.get());
@@ -191,4 +176,15 @@ HRESULT CSourceStream::DoBufferProcessingLoop() {
         // A downstream that refuses (or is stopping) ends production without end-of-stream.
         if (hr != S_OK) return S_OK;
     }
+}
+
+HRESULT CSourceStream::EndAfterFill(HRESULT hrFill) {
+    const bool* destroyed = DestroyedFlag();
+    // A FillBuffer that gave up for a stop is no error of the stream.
+    if (StopRequested() || CheckRequest()) return S_FALSE;
+    DeliverEndOfStream();
+    if (hrFill == S_FALSE) return S_OK;
+    if (*destroyed) return S_FALSE;
+    m_pFilter->NotifyEvent(EC_ERRORABORT, hrFill, 0);
+    return hrFill;
 }

@@ -87,11 +87,21 @@ class CSourceStream : public CAMThread, public CBaseOutputPin {
     // Active sends CMD_PAUSE to start production; StopThread sends CMD_STOP, then CMD_EXIT.
     enum Command : DWORD { CMD_PAUSE, CMD_STOP, CMD_EXIT };
 
+    // Where the thread is in a run of production.
+    enum class Phase { Idle, Producing, Ended };
+
     DWORD ThreadProc() override;
+    // The pause command: OnThreadStartPlay when idle, then the loop below, unless the stream has
+    // ended. Answers the phase afterwards; the caller tests DestroyedFlag before anything else.
+    Phase Produce(Phase phase);
     // Produces samples until a command arrives or a stop is requested (S_FALSE), or the stream
     // ends (S_OK: end-of-stream or a refusing downstream; a failure code after a FillBuffer
     // failure).
     HRESULT DoBufferProcessingLoop();
+    // The loop's end after FillBuffer answered S_FALSE (end-of-stream, S_OK) or a failure
+    // (end-of-stream and EC_ERRORABORT, the failure); S_FALSE instead, quietly, when a stop or a
+    // command came in meanwhile. Called with the filter still there and the sample released.
+    HRESULT EndAfterFill(HRESULT hrFill);
 
     CSource* m_pFilter;  // the owner; not counted
 
