@@ -2,11 +2,11 @@
 
 #include <new>
 
-#include "dshow_base/com_object.h"
-#include "dshow_base/filter.h"
+#include "dshow_base/base_filter.h"
+#include "dshow_base/base_pin.h"
 #include "dshow_base/lock.h"
 #include "dshow_base/media_type.h"
-#include "dshow_base/pin.h"
+#include "dshow_base/single_interface_object.h"
 #include "win32/owners.h"
 
 namespace {
@@ -20,7 +20,7 @@ HRESULT HandOut(Enum* created, I** ppEnum) noexcept {
     return S_OK;
 }
 
-class CEnumPins final : public CComObject<IEnumPins, &IID_IEnumPins> {
+class CEnumPins final : public CSingleInterfaceObject<IEnumPins, &IID_IEnumPins> {
   public:
     // pCopy: the enumerator to copy (position and version), or null for a fresh one.
     CEnumPins(CBaseFilter* pFilter, const CEnumPins* pCopy) noexcept
@@ -84,7 +84,7 @@ class CEnumPins final : public CComObject<IEnumPins, &IID_IEnumPins> {
     LONG m_Version;  // guarded by m_Lock
 };
 
-class CEnumMediaTypes final : public CComObject<IEnumMediaTypes, &IID_IEnumMediaTypes> {
+class CEnumMediaTypes final : public CSingleInterfaceObject<IEnumMediaTypes, &IID_IEnumMediaTypes> {
   public:
     CEnumMediaTypes(CBasePin* pPin, const CEnumMediaTypes* pCopy) noexcept
         : m_pPin(qz::ComPtr<CBasePin>::AddRefed(pPin)),

@@ -10,7 +10,7 @@
 #include <unknwn.h>
 #include <windows.h>
 
-#include "dshow_base/com_object.h"
+#include "dshow_base/single_interface_object.h"
 #include "dshow_base/unknown.h"
 
 // Setup records describing a filter (mingw's headers declare the REG* records only).
@@ -50,9 +50,10 @@ extern int g_cTemplates;
 // The module instance handle kept at process attach (null before).
 extern HINSTANCE g_hInst;
 
-// The class object of one factory table entry. Reference count starts at 0 (CComObject); the
-// last Release deletes it. A live factory counts as a live CBaseObject.
-class CClassFactory final : public CComObject<IClassFactory, &IID_IClassFactory> {
+// The class object of one factory table entry. Reference count starts at 0
+// (CSingleInterfaceObject); the last Release deletes it. A live factory counts as a live
+// CBaseObject.
+class CClassFactory final : public CSingleInterfaceObject<IClassFactory, &IID_IClassFactory> {
   public:
     explicit CClassFactory(const CFactoryTemplate* pTemplate) noexcept;
 

@@ -62,10 +62,6 @@ CMediaType::CMediaType() noexcept : AM_MEDIA_TYPE() {
     SetFresh(*this);
 }
 
-CMediaType::CMediaType(const GUID* ptype) noexcept : CMediaType() {
-    majortype = *ptype;
-}
-
 CMediaType::CMediaType(const AM_MEDIA_TYPE& rt, HRESULT* phr) noexcept : CMediaType() {
     const HRESULT hr = Set(rt);
     if (FAILED(hr) && phr != nullptr) *phr = hr;
@@ -88,10 +84,6 @@ CMediaType::~CMediaType() {
     FreeMediaType(*this);
 }
 
-HRESULT CMediaType::Set(const CMediaType& rt) noexcept {
-    return Set(static_cast<const AM_MEDIA_TYPE&>(rt));
-}
-
 HRESULT CMediaType::Set(const AM_MEDIA_TYPE& rt) noexcept {
     if (&rt == static_cast<const AM_MEDIA_TYPE*>(this)) return S_OK;
     FreeMediaType(*this);
@@ -108,28 +100,13 @@ bool CMediaType::operator==(const CMediaType& rt) const noexcept {
            std::memcmp(pbFormat, rt.pbFormat, cbFormat) == 0;
 }
 
-BOOL CMediaType::IsValid() const noexcept {
-    return !IsEqualGUID(majortype, GUID_NULL);
-}
-
-ULONG CMediaType::GetSampleSize() const noexcept {
-    return IsFixedSize() ? lSampleSize : 0;
-}
-
 void CMediaType::SetSampleSize(ULONG sz) noexcept {
     if (sz == 0) {
-        SetVariableSize();
+        bFixedSizeSamples = FALSE;
     } else {
         bFixedSizeSamples = TRUE;
         lSampleSize = sz;
     }
-}
-
-BOOL CMediaType::SetFormat(const BYTE* pFormat, ULONG length) noexcept {
-    BYTE* p = AllocFormatBuffer(length);
-    if (p == nullptr) return length == 0 ? TRUE : FALSE;
-    std::memcpy(p, pFormat, length);
-    return TRUE;
 }
 
 BYTE* CMediaType::AllocFormatBuffer(ULONG length) noexcept {
@@ -144,23 +121,6 @@ BYTE* CMediaType::AllocFormatBuffer(ULONG length) noexcept {
         return nullptr;
     }
     ResetFormatBuffer();
-    pbFormat = p;
-    cbFormat = length;
-    return p;
-}
-
-BYTE* CMediaType::ReallocFormatBuffer(ULONG length) noexcept {
-    if (length == 0) {
-        ResetFormatBuffer();
-        return nullptr;
-    }
-    if (cbFormat == length && pbFormat != nullptr) return pbFormat;
-    auto* p = static_cast<BYTE*>(CoTaskMemAlloc(length));
-    if (p == nullptr) return nullptr;
-    if (pbFormat != nullptr) {
-        std::memcpy(p, pbFormat, cbFormat < length ? cbFormat : length);
-        CoTaskMemFree(pbFormat);
-    }
     pbFormat = p;
     cbFormat = length;
     return p;

@@ -18,7 +18,6 @@
 class CMediaType : public AM_MEDIA_TYPE {
   public:
     CMediaType() noexcept;
-    explicit CMediaType(const GUID* majortype) noexcept;
     // A deep copy of rt. One whose format block could not be allocated has none and reports
     // E_OUTOFMEMORY through phr (left untouched on success), so phr is required.
     CMediaType(const AM_MEDIA_TYPE& rt, HRESULT* phr) noexcept;
@@ -36,41 +35,27 @@ class CMediaType : public AM_MEDIA_TYPE {
     bool operator==(const CMediaType& rt) const noexcept;
     bool operator!=(const CMediaType& rt) const noexcept { return !(*this == rt); }
 
-    // Deep copy; S_OK or E_OUTOFMEMORY (this type then keeps no format block).
-    HRESULT Set(const CMediaType& rt) noexcept;
+    // Deep copy (a CMediaType too); S_OK or E_OUTOFMEMORY (this type then keeps no format block).
     HRESULT Set(const AM_MEDIA_TYPE& rt) noexcept;
 
-    // A type is valid once its major type is set.
-    BOOL IsValid() const noexcept;
-
-    const GUID* Type() const noexcept { return &majortype; }
     void SetType(const GUID* ptype) noexcept { majortype = *ptype; }
-    const GUID* Subtype() const noexcept { return &subtype; }
     void SetSubtype(const GUID* ptype) noexcept { subtype = *ptype; }
-    const GUID* FormatType() const noexcept { return &formattype; }
     void SetFormatType(const GUID* ptype) noexcept { formattype = *ptype; }
-
-    BOOL IsFixedSize() const noexcept { return bFixedSizeSamples; }
-    ULONG GetSampleSize() const noexcept;
     void SetTemporalCompression(BOOL bCompressed) noexcept { bTemporalCompression = bCompressed; }
     // A non-zero size makes the samples fixed-size; 0 makes them variable (size kept as it was).
     void SetSampleSize(ULONG sz) noexcept;
-    void SetVariableSize() noexcept { bFixedSizeSamples = FALSE; }
 
     BYTE* Format() const noexcept { return pbFormat; }
     ULONG FormatLength() const noexcept { return cbFormat; }
-    // Copies length bytes into a new format block; FALSE when it cannot be allocated.
-    BOOL SetFormat(const BYTE* pFormat, ULONG length) noexcept;
     // A block of exactly length bytes already held is kept (contents unchanged); any other is
     // freed and replaced by a new, uninitialised one. Null (and no block) when allocation fails
     // or length is 0.
     BYTE* AllocFormatBuffer(ULONG length) noexcept;
-    // Resizes the block keeping the leading bytes; null when it cannot be allocated (the old
-    // block is then kept).
-    BYTE* ReallocFormatBuffer(ULONG length) noexcept;
-    void ResetFormatBuffer() noexcept;
     // Frees the contents and returns to the fresh state.
     void InitMediaType() noexcept;
+
+  private:
+    void ResetFormatBuffer() noexcept;
 };
 
 // Frees the format block and the pUnk reference of mt and zeroes those fields.

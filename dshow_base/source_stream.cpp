@@ -1,11 +1,6 @@
-#include "dshow_base/pin.h"
+#include "dshow_base/source_stream.h"
 
-namespace {
-
-// Where the thread is in a run of production.
-enum class Phase { Idle, Producing, Ended };
-
-}  // namespace
+#include "dshow_base/source.h"
 
 CSourceStream::CSourceStream(LPCTSTR pObjectName, HRESULT* phr, CSource* pms,
                              LPCWSTR pName) noexcept
@@ -22,11 +17,6 @@ CSourceStream::~CSourceStream() {
     RequestStop();
     StopThread();
     m_pFilter->RemovePin(this);
-}
-
-HRESULT STDMETHODCALLTYPE CSourceStream::NonDelegatingQueryInterface(REFIID riid,
-                                                                     void** ppv) noexcept {
-    return CBaseOutputPin::NonDelegatingQueryInterface(riid, ppv);
 }
 
 HRESULT CSourceStream::GetMediaType(int iPosition, CMediaType* pMediaType) {
@@ -65,8 +55,7 @@ HRESULT CSourceStream::Active() {
         CBaseOutputPin::Inactive();
         return E_FAIL;
     }
-    hr = static_cast<HRESULT>(CallWorker(CMD_INIT));
-    if (SUCCEEDED(hr)) hr = static_cast<HRESULT>(CallWorker(CMD_PAUSE));
+    hr = CallWorker(CMD_PAUSE);
     if (FAILED(hr)) {
         StopThread();
         CBaseOutputPin::Inactive();
@@ -96,12 +85,6 @@ void CSourceStream::StopThread() noexcept {
     if (IsCurrentThread()) {
         // Called from inside one of this thread's calls out: it cannot wait for itself. The
         // request stays raised, so the loop ends as soon as the call returns.
-        if (m_threadCreated) {
-            m_threadCreated = false;
-            // Reached from the destructor only when a call out deletes the stream; no override
-            // of the hook exists.
-            OnThreadDestroy();  // NOLINT(clang-analyzer-optin.cplusplus.VirtualCall)
-        }
         m_exitWhenIdle = true;
         return;
     }
@@ -114,72 +97,56 @@ void CSourceStream::StopThread() noexcept {
 DWORD CSourceStream::ThreadProc() {
     // Once raised, the object is gone: nothing below may touch a member (thread.h).
     const bool* destroyed = DestroyedFlag();
-    m_threadCreated = false;
     m_exitWhenIdle = false;
     Phase phase = Phase::Idle;
     for (;;) {
         if (*destroyed || m_exitWhenIdle) return 0;
         const DWORD cmd = GetRequest();
         switch (cmd) {
-            case CMD_INIT: {
-                if (m_threadCreated) {
-                    Reply(static_cast<DWORD>(S_FALSE));
-                    break;
-                }
-                const HRESULT hr = OnThreadCreate();
-                m_threadCreated = SUCCEEDED(hr);
-                Reply(static_cast<DWORD>(hr));
-                break;
-            }
             case CMD_EXIT:
-                if (m_threadCreated) {
-                    m_threadCreated = false;
-                    OnThreadDestroy();
-                }
-                Reply(static_cast<DWORD>(S_OK));
+                Reply(S_OK);
                 return 0;
             case CMD_STOP:
                 phase = Phase::Idle;
-                Reply(static_cast<DWORD>(S_OK));
+                Reply(S_OK);
                 break;
-            case CMD_PAUSE: {
-                if (!m_threadCreated) {
-                    Reply(static_cast<DWORD>(E_UNEXPECTED));
-                    break;
-                }
-                Reply(static_cast<DWORD>(S_OK));
-                if (phase == Phase::Ended) break;
-                if (phase == Phase::Idle) {
-                    phase = Phase::Producing;
-                    const HRESULT hr = OnThreadStartPlay();
-                    if (FAILED(hr)) {
-                        phase = Phase::Ended;
-                        if (!StopRequested()) {
-                            DeliverEndOfStream();
-                            if (*destroyed) return 0;
-                            m_pFilter->NotifyEvent(EC_ERRORABORT, hr, 0);
-                        }
-                        break;
-                    }
-                }
-                // S_FALSE: interrupted by a command or a stop request, production may go on.
-                const HRESULT hr = DoBufferProcessingLoop();
+            case CMD_PAUSE:
+                Reply(S_OK);
+                phase = Produce(phase);
                 if (*destroyed) return 0;
-                if (hr != S_FALSE) phase = Phase::Ended;
                 break;
-            }
             default:
-                Reply(static_cast<DWORD>(E_NOTIMPL));
+                Reply(E_NOTIMPL);
                 break;
         }
     }
+}
+
+CSourceStream::Phase CSourceStream::Produce(Phase phase) {
+    const bool* destroyed = DestroyedFlag();
+    if (phase == Phase::Ended) return phase;
+    if (phase == Phase::Idle) {
+        const HRESULT hr = OnThreadStartPlay();
+        if (FAILED(hr)) {
+            if (!StopRequested()) {
+                DeliverEndOfStream();
+                if (*destroyed) return Phase::Ended;
+                m_pFilter->NotifyEvent(EC_ERRORABORT, hr, 0);
+            }
+            return Phase::Ended;
+        }
+    }
+    // S_FALSE: interrupted by a command or a stop request, production may go on.
+    const HRESULT hr = DoBufferProcessingLoop();
+    if (*destroyed) return Phase::Ended;
+    return hr == S_FALSE ? Phase::Producing : Phase::Ended;
 }
 
 HRESULT CSourceStream::DoBufferProcessingLoop() {
     // Tested after every call out: a downstream may drop the filter's last reference in it.
     const bool* destroyed = DestroyedFlag();
     for (;;) {
-        if (StopRequested() || CheckRequest(nullptr)) return S_FALSE;
+        if (StopRequested() || CheckRequest()) return S_FALSE;
 
         // Released at each way on explicitly: before the end-of-stream, the event, the return.
         qz::ComPtr<IMediaSample> sample;
@@ -198,20 +165,9 @@ HRESULT CSourceStream::DoBufferProcessingLoop() {
             sample.reset();
             return S_FALSE;
         }
-        if (hr == S_FALSE) {
+        if (hr == S_FALSE || FAILED(hr)) {
             sample.reset();
-            if (*destroyed || StopRequested() || CheckRequest(nullptr)) return S_FALSE;
-            DeliverEndOfStream();
-            return S_OK;
-        }
-        if (FAILED(hr)) {
-            sample.reset();
-            // A FillBuffer that gave up for a stop is no error of the stream.
-            if (*destroyed || StopRequested() || CheckRequest(nullptr)) return S_FALSE;
-            DeliverEndOfStream();
-            if (*destroyed) return S_FALSE;
-            m_pFilter->NotifyEvent(EC_ERRORABORT, hr, 0);
-            return hr;
+            return EndAfterFill(hr);
         }
 
         hr = Deliver(sample.get());
@@ -222,19 +178,13 @@ HRESULT CSourceStream::DoBufferProcessingLoop() {
     }
 }
 
-CSampleStateLock::CSampleStateLock(CSourceStream* pStream) noexcept {
-    CCritSec* lock = pStream->m_pFilter->pStateLock();
-    if (pStream->StopRequested()) return;
-    // Whoever holds the lock may be a stop that is about to wait for us.
-    if (!lock->LockUnlessSet(pStream->m_hStopEvent.get())) return;
-    // A stop requested while we took the lock would wait for our whole sample.
-    if (pStream->StopRequested()) {
-        lock->Unlock();
-        return;
-    }
-    m_pLock = lock;
-}
-
-CSampleStateLock::~CSampleStateLock() {
-    if (m_pLock != nullptr) m_pLock->Unlock();
+HRESULT CSourceStream::EndAfterFill(HRESULT hrFill) {
+    const bool* destroyed = DestroyedFlag();
+    // A FillBuffer that gave up for a stop is no error of the stream.
+    if (StopRequested() || CheckRequest()) return S_FALSE;
+    DeliverEndOfStream();
+    if (hrFill == S_FALSE) return S_OK;
+    if (*destroyed) return S_FALSE;
+    m_pFilter->NotifyEvent(EC_ERRORABORT, hrFill, 0);
+    return hrFill;
 }

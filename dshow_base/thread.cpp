@@ -66,11 +66,11 @@ bool CAMThread::IsCurrentThread() const noexcept {
     return m_ThreadId.load(std::memory_order_acquire) == GetCurrentThreadId();
 }
 
-DWORD CAMThread::CallWorker(DWORD dwParam) noexcept {
+HRESULT CAMThread::CallWorker(DWORD dwParam) noexcept {
     // The worker only answers between its own calls: asking it from inside one never returns.
-    if (IsCurrentThread()) return static_cast<DWORD>(E_FAIL);
+    if (IsCurrentThread()) return E_FAIL;
     CAutoLock lock(&m_AccessLock);
-    if (!ThreadExists()) return static_cast<DWORD>(E_FAIL);
+    if (!ThreadExists()) return E_FAIL;
     m_dwParam = dwParam;
     SetEvent(m_EventSend.get());
     // A worker that ends without replying must not leave us waiting for ever.
@@ -78,13 +78,13 @@ DWORD CAMThread::CallWorker(DWORD dwParam) noexcept {
     const DWORD w = WaitForMultipleObjects(2, handles, FALSE, INFINITE);
     if (w != WAIT_OBJECT_0) {
         ResetEvent(m_EventSend.get());
-        return static_cast<DWORD>(E_FAIL);
+        return E_FAIL;
     }
-    return m_dwReturnVal;
+    return m_hrReply;
 }
 
-void CAMThread::Reply(DWORD dw) noexcept {
-    m_dwReturnVal = dw;
+void CAMThread::Reply(HRESULT hr) noexcept {
+    m_hrReply = hr;
     SetEvent(m_EventComplete.get());
 }
 
@@ -96,10 +96,8 @@ DWORD CAMThread::GetRequest() noexcept {
     return m_dwParam;
 }
 
-BOOL CAMThread::CheckRequest(DWORD* pParam) noexcept {
-    if (WaitForSingleObject(m_EventSend.get(), 0) != WAIT_OBJECT_0) return FALSE;
-    if (pParam != nullptr) *pParam = m_dwParam;
-    return TRUE;
+bool CAMThread::CheckRequest() noexcept {
+    return WaitForSingleObject(m_EventSend.get(), 0) == WAIT_OBJECT_0;
 }
 
 void CAMThread::Close() noexcept {

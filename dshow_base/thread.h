@@ -3,9 +3,9 @@
 // An application thread posts a request with CallWorker and waits for the worker's Reply; the
 // worker reads requests with GetRequest (waits) or CheckRequest (looks without waiting and
 // without consuming: the request stays for GetRequest). CallWorker calls are serialised by
-// m_AccessLock, so at most one request is outstanding. CallWorker returns early with E_FAIL
-// (as a DWORD) when the thread is gone or ends without replying; it never waits on a thread
-// that no longer exists, and never on the calling thread itself.
+// m_AccessLock, so at most one request is outstanding. A request is a command number, a reply an
+// HRESULT. CallWorker returns early with E_FAIL when the thread is gone or ends without replying;
+// it never waits on a thread that no longer exists, and never on the calling thread itself.
 //
 // What a wait for the worker is bounded by: the worker looks for requests only between pieces
 // of its own work, so CallWorker and Close wait as long as the worker's current call out takes
@@ -41,11 +41,11 @@ class CAMThread {
     BOOL Create() noexcept;
     // Posts dwParam and waits for the reply; E_FAIL when there is no thread, when it ends
     // without replying, or when called on the thread itself.
-    DWORD CallWorker(DWORD dwParam) noexcept;
-    // Worker side.
-    void Reply(DWORD dw) noexcept;
+    HRESULT CallWorker(DWORD dwParam) noexcept;
+    // Worker side. CheckRequest: whether a request is waiting for GetRequest.
+    void Reply(HRESULT hr) noexcept;
     DWORD GetRequest() noexcept;
-    BOOL CheckRequest(DWORD* pParam) noexcept;
+    bool CheckRequest() noexcept;
     HANDLE GetRequestHandle() const noexcept { return m_EventSend.get(); }
 
     // Waits for the thread to end (it must have been told to) and closes its handle. Does
@@ -74,5 +74,5 @@ class CAMThread {
     qz::UniqueHandle m_EventSend;      // manual reset: set by CallWorker, reset by GetRequest
     qz::UniqueHandle m_EventComplete;  // auto reset: set by Reply
     DWORD m_dwParam = 0;
-    DWORD m_dwReturnVal = 0;
+    HRESULT m_hrReply = S_OK;
 };

@@ -2,76 +2,94 @@
 // destructor, moves but never copies, and answers the raw value through get(). put() releases
 // what is held before it lends its slot to a function that hands a new resource out.
 //
-//   qz::UniqueHandle  a kernel handle (CloseHandle); null is "none"
-//   qz::UniqueView    a mapped view of a section (UnmapViewOfFile); null is "none"
-//   qz::ComPtr<T>     one counted COM reference (Release); adopts without AddRef
-//   CRegKey           an open or created registry key (RegCloseKey)
+//   qz::UniqueResource<Traits>  the shape of them all for a plain handle; null is "none":
+//     qz::UniqueHandle          a kernel handle (CloseHandle)
+//     qz::UniqueView            a mapped view of a section (UnmapViewOfFile)
+//     CRegKey's key             an open or created registry key (RegCloseKey)
+//   qz::ComPtr<T>               one counted COM reference (Release); adopts without AddRef
+//   qz::ComApartment            COM initialised on a thread (CoUninitialize)
 //
 // Not thread-safe: each owner has one owning thread at a time, like the resource it holds.
 #pragma once
 
 #include <windows.h>
+// After windows.h, which it needs.
+#include <objbase.h>
 
 #include <utility>
 
 namespace qz {
 
-// Owns one kernel handle. Functions that fail with INVALID_HANDLE_VALUE (CreateFile and its
-// kin) are not wrapped here: every handle the camera opens is null on failure.
-class UniqueHandle {
+// The one shape of every owner of a plain handle. Traits names the handle's type (Type; its
+// value-initialised value is "none") and the call that gives it back (Close).
+template <class Traits>
+class UniqueResource {
   public:
-    UniqueHandle() noexcept = default;
-    explicit UniqueHandle(HANDLE h) noexcept : m_h(h) {}
-    UniqueHandle(UniqueHandle&& other) noexcept : m_h(other.release()) {}
-    UniqueHandle& operator=(UniqueHandle&& other) noexcept {
+    using Type = typename Traits::Type;
+
+    UniqueResource() noexcept = default;
+    explicit UniqueResource(Type value) noexcept : m_value(value) {}
+    UniqueResource(UniqueResource&& other) noexcept : m_value(other.release()) {}
+    UniqueResource& operator=(UniqueResource&& other) noexcept {
         if (this != &other) reset(other.release());
         return *this;
     }
-    UniqueHandle(const UniqueHandle&) = delete;
-    UniqueHandle& operator=(const UniqueHandle&) = delete;
-    ~UniqueHandle() { reset(); }
+    UniqueResource(const UniqueResource&) = delete;
+    UniqueResource& operator=(const UniqueResource&) = delete;
+    ~UniqueResource() { reset(); }
 
-    HANDLE get() const noexcept { return m_h; }
-    explicit operator bool() const noexcept { return m_h != nullptr; }
-    void reset(HANDLE h = nullptr) noexcept {
-        if (m_h != nullptr) CloseHandle(m_h);
-        m_h = h;
+    Type get() const noexcept { return m_value; }
+    explicit operator bool() const noexcept { return m_value != Type{}; }
+    void reset(Type value = Type{}) noexcept {
+        if (m_value != Type{}) Traits::Close(m_value);
+        m_value = value;
     }
-    // Hands the handle to a new owner; this one holds none afterwards.
-    [[nodiscard]] HANDLE release() noexcept { return std::exchange(m_h, nullptr); }
-    HANDLE* put() noexcept {
+    // Hands the resource to a new owner; this one holds none afterwards.
+    [[nodiscard]] Type release() noexcept { return std::exchange(m_value, Type{}); }
+    Type* put() noexcept {
         reset();
-        return &m_h;
+        return &m_value;
     }
 
   private:
-    HANDLE m_h = nullptr;
+    Type m_value{};
 };
 
-// Owns one view mapped with MapViewOfFile.
-class UniqueView {
-  public:
-    UniqueView() noexcept = default;
-    explicit UniqueView(void* base) noexcept : m_base(base) {}
-    UniqueView(UniqueView&& other) noexcept : m_base(other.release()) {}
-    UniqueView& operator=(UniqueView&& other) noexcept {
-        if (this != &other) reset(other.release());
-        return *this;
-    }
-    UniqueView(const UniqueView&) = delete;
-    UniqueView& operator=(const UniqueView&) = delete;
-    ~UniqueView() { reset(); }
+struct HandleTraits {
+    using Type = HANDLE;
+    static void Close(HANDLE h) noexcept { CloseHandle(h); }
+};
 
-    void* get() const noexcept { return m_base; }
-    explicit operator bool() const noexcept { return m_base != nullptr; }
-    void reset(void* base = nullptr) noexcept {
-        if (m_base != nullptr) UnmapViewOfFile(m_base);
-        m_base = base;
+struct ViewTraits {
+    using Type = void*;
+    static void Close(void* base) noexcept { UnmapViewOfFile(base); }
+};
+
+struct RegKeyTraits {
+    using Type = HKEY;
+    static void Close(HKEY key) noexcept { RegCloseKey(key); }
+};
+
+// One kernel handle. Functions that fail with INVALID_HANDLE_VALUE (CreateFile and its kin) are
+// not wrapped here: every handle the camera opens is null on failure.
+using UniqueHandle = UniqueResource<HandleTraits>;
+// One view mapped with MapViewOfFile.
+using UniqueView = UniqueResource<ViewTraits>;
+
+// COM initialised on this thread for the scope's life; uninitialised only if that succeeded
+// (S_OK or S_FALSE), so a thread already in the other apartment is left as it was.
+class ComApartment {
+  public:
+    explicit ComApartment(DWORD model) noexcept : m_hr(CoInitializeEx(nullptr, model)) {}
+    ComApartment(const ComApartment&) = delete;
+    ComApartment& operator=(const ComApartment&) = delete;
+    ~ComApartment() {
+        if (SUCCEEDED(m_hr)) CoUninitialize();
     }
-    [[nodiscard]] void* release() noexcept { return std::exchange(m_base, nullptr); }
+    HRESULT hr() const noexcept { return m_hr; }
 
   private:
-    void* m_base = nullptr;
+    HRESULT m_hr;
 };
 
 // Owns one reference on a COM object. T needs only AddRef and Release, so the base layer's own
@@ -126,7 +144,6 @@ class ComPtr {
 class CRegKey {
   public:
     CRegKey() noexcept = default;
-    ~CRegKey() { Close(); }
     CRegKey(const CRegKey&) = delete;
     CRegKey& operator=(const CRegKey&) = delete;
 
@@ -135,7 +152,7 @@ class CRegKey {
         Close();
         HKEY key = nullptr;
         const LONG rc = RegOpenKeyExW(parent, name, 0, access, &key);
-        if (rc == ERROR_SUCCESS) m_hKey = key;
+        if (rc == ERROR_SUCCESS) m_key.reset(key);
         return rc;
     }
     LONG Create(HKEY parent, LPCWSTR name, REGSAM access = KEY_READ | KEY_WRITE) noexcept {
@@ -143,30 +160,30 @@ class CRegKey {
         HKEY key = nullptr;
         const LONG rc = RegCreateKeyExW(parent, name, 0, nullptr, REG_OPTION_NON_VOLATILE, access,
                                         nullptr, &key, nullptr);
-        if (rc == ERROR_SUCCESS) m_hKey = key;
+        if (rc == ERROR_SUCCESS) m_key.reset(key);
         return rc;
     }
     LONG Close() noexcept {
-        if (m_hKey == nullptr) return ERROR_SUCCESS;
-        return RegCloseKey(std::exchange(m_hKey, nullptr));
+        if (!m_key) return ERROR_SUCCESS;
+        return RegCloseKey(m_key.release());
     }
-    HKEY Handle() const noexcept { return m_hKey; }
+    HKEY Handle() const noexcept { return m_key.get(); }
 
     // Raw access (RegQueryValueExW / RegSetValueExW); nothing about type or size is checked
     // beyond what the registry itself does. type may be null.
     LONG QueryValue(LPCWSTR name, DWORD* type, void* data, ULONG* bytes) noexcept {
-        if (m_hKey == nullptr) return ERROR_INVALID_HANDLE;
-        return RegQueryValueExW(m_hKey, name, nullptr, type, static_cast<BYTE*>(data), bytes);
+        if (!m_key) return ERROR_INVALID_HANDLE;
+        return RegQueryValueExW(m_key.get(), name, nullptr, type, static_cast<BYTE*>(data), bytes);
     }
     LONG SetValue(LPCWSTR name, DWORD type, const void* data, ULONG bytes) noexcept {
-        if (m_hKey == nullptr) return ERROR_INVALID_HANDLE;
-        return RegSetValueExW(m_hKey, name, 0, type, static_cast<const BYTE*>(data), bytes);
+        if (!m_key) return ERROR_INVALID_HANDLE;
+        return RegSetValueExW(m_key.get(), name, 0, type, static_cast<const BYTE*>(data), bytes);
     }
     LONG Flush() noexcept {
-        if (m_hKey == nullptr) return ERROR_INVALID_HANDLE;
-        return RegFlushKey(m_hKey);
+        if (!m_key) return ERROR_INVALID_HANDLE;
+        return RegFlushKey(m_key.get());
     }
 
   private:
-    HKEY m_hKey = nullptr;
+    qz::UniqueResource<qz::RegKeyTraits> m_key;
 };

@@ -54,8 +54,8 @@ HRESULT CreateCamera(IBaseFilter** camera) {
     *camera = nullptr;
     const GetClassObjectFn getClassObject = ClassObjectExport();
     if (getClassObject == nullptr) return HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND);
-    Ref<IClassFactory> factory;
-    HRESULT hr = getClassObject(CLSID_LingavoxCapture, IID_IClassFactory, factory.PutVoid());
+    qz::ComPtr<IClassFactory> factory;
+    HRESULT hr = getClassObject(CLSID_LingavoxCapture, IID_IClassFactory, factory.put_void());
     if (FAILED(hr)) return hr;
     return factory->CreateInstance(nullptr, IID_IBaseFilter, reinterpret_cast<void**>(camera));
 }
@@ -80,36 +80,36 @@ FormatType::FormatType(int32_t width, int32_t height, int64_t interval) {
 
 HRESULT CameraGraph::Build(IBaseFilter* camera, SampleSink* sink) {
     camera->AddRef();
-    *m_camera.Put() = camera;
+    *m_camera.put() = camera;
     HRESULT hr = CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER,
-                                  IID_IGraphBuilder, m_graph.PutVoid());
+                                  IID_IGraphBuilder, m_graph.put_void());
     if (FAILED(hr)) return hr;
     hr = CoCreateInstance(CLSID_SampleGrabber, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
-                          m_grabberFilter.PutVoid());
+                          m_grabberFilter.put_void());
     if (FAILED(hr)) return hr;
     hr = CoCreateInstance(CLSID_NullRenderer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
-                          m_null.PutVoid());
+                          m_null.put_void());
     if (FAILED(hr)) return hr;
-    hr = m_grabberFilter->QueryInterface(IID_ISampleGrabber, m_grabber.PutVoid());
+    hr = m_grabberFilter->QueryInterface(IID_ISampleGrabber, m_grabber.put_void());
     if (FAILED(hr)) return hr;
     AM_MEDIA_TYPE wanted{};
     wanted.majortype = MEDIATYPE_Video;
     wanted.subtype = MEDIASUBTYPE_RGB24;
     if (FAILED(hr = m_grabber->SetMediaType(&wanted))) return hr;
     if (FAILED(hr = m_grabber->SetCallback(sink, 0))) return hr;
-    if (FAILED(hr = m_graph->AddFilter(m_camera.Get(), L"Camera"))) return hr;
-    if (FAILED(hr = m_graph->AddFilter(m_grabberFilter.Get(), L"Grabber"))) return hr;
-    if (FAILED(hr = m_graph->AddFilter(m_null.Get(), L"Null"))) return hr;
-    FindPin(m_camera.Get(), PINDIR_OUTPUT, m_cameraOut.Put());
-    FindPin(m_grabberFilter.Get(), PINDIR_INPUT, m_grabberIn.Put());
-    FindPin(m_grabberFilter.Get(), PINDIR_OUTPUT, m_grabberOut.Put());
-    FindPin(m_null.Get(), PINDIR_INPUT, m_nullIn.Put());
+    if (FAILED(hr = m_graph->AddFilter(m_camera.get(), L"Camera"))) return hr;
+    if (FAILED(hr = m_graph->AddFilter(m_grabberFilter.get(), L"Grabber"))) return hr;
+    if (FAILED(hr = m_graph->AddFilter(m_null.get(), L"Null"))) return hr;
+    FindPin(m_camera.get(), PINDIR_OUTPUT, m_cameraOut.put());
+    FindPin(m_grabberFilter.get(), PINDIR_INPUT, m_grabberIn.put());
+    FindPin(m_grabberFilter.get(), PINDIR_OUTPUT, m_grabberOut.put());
+    FindPin(m_null.get(), PINDIR_INPUT, m_nullIn.put());
     if (!m_cameraOut || !m_grabberIn || !m_grabberOut || !m_nullIn) return E_NOINTERFACE;
-    if (FAILED(hr = m_cameraOut->QueryInterface(IID_IAMStreamConfig, m_config.PutVoid()))) {
+    if (FAILED(hr = m_cameraOut->QueryInterface(IID_IAMStreamConfig, m_config.put_void()))) {
         return hr;
     }
-    if (FAILED(hr = m_graph->QueryInterface(IID_IMediaControl, m_control.PutVoid()))) return hr;
-    return m_graph->QueryInterface(IID_IMediaEventEx, m_events.PutVoid());
+    if (FAILED(hr = m_graph->QueryInterface(IID_IMediaControl, m_control.put_void()))) return hr;
+    return m_graph->QueryInterface(IID_IMediaEventEx, m_events.put_void());
 }
 
 HRESULT CameraGraph::SetFormat(int32_t width, int32_t height, int64_t interval) {
@@ -132,9 +132,9 @@ HRESULT CameraGraph::SelectCapability(int index) {
 }
 
 HRESULT CameraGraph::Connect() {
-    HRESULT hr = m_graph->ConnectDirect(m_cameraOut.Get(), m_grabberIn.Get(), nullptr);
+    HRESULT hr = m_graph->ConnectDirect(m_cameraOut.get(), m_grabberIn.get(), nullptr);
     if (FAILED(hr)) return hr;
-    if (FAILED(hr = m_graph->ConnectDirect(m_grabberOut.Get(), m_nullIn.Get(), nullptr))) {
+    if (FAILED(hr = m_graph->ConnectDirect(m_grabberOut.get(), m_nullIn.get(), nullptr))) {
         return hr;
     }
     AM_MEDIA_TYPE connected{};
@@ -155,7 +155,7 @@ HRESULT CameraGraph::Connect() {
 
 HRESULT CameraGraph::Disconnect() {
     HRESULT hr = S_OK;
-    for (IPin* pin : {m_cameraOut.Get(), m_grabberIn.Get(), m_grabberOut.Get(), m_nullIn.Get()}) {
+    for (IPin* pin : {m_cameraOut.get(), m_grabberIn.get(), m_grabberOut.get(), m_nullIn.get()}) {
         const HRESULT one = m_graph->Disconnect(pin);
         if (FAILED(one)) hr = one;
     }
@@ -193,23 +193,23 @@ long CameraGraph::TakeStreamEnd() {
 void CameraGraph::Release() {
     if (m_control) m_control->Stop();
     if (m_grabber) m_grabber->SetCallback(nullptr, 0);
-    m_config.Reset();
-    m_cameraOut.Reset();
-    m_grabberIn.Reset();
-    m_grabberOut.Reset();
-    m_nullIn.Reset();
-    m_events.Reset();
-    m_control.Reset();
-    m_grabber.Reset();
+    m_config.reset();
+    m_cameraOut.reset();
+    m_grabberIn.reset();
+    m_grabberOut.reset();
+    m_nullIn.reset();
+    m_events.reset();
+    m_control.reset();
+    m_grabber.reset();
     if (m_graph) {
-        if (m_camera) m_graph->RemoveFilter(m_camera.Get());
-        if (m_grabberFilter) m_graph->RemoveFilter(m_grabberFilter.Get());
-        if (m_null) m_graph->RemoveFilter(m_null.Get());
+        if (m_camera) m_graph->RemoveFilter(m_camera.get());
+        if (m_grabberFilter) m_graph->RemoveFilter(m_grabberFilter.get());
+        if (m_null) m_graph->RemoveFilter(m_null.get());
     }
-    m_null.Reset();
-    m_grabberFilter.Reset();
-    m_graph.Reset();
-    m_camera.Reset();
+    m_null.reset();
+    m_grabberFilter.reset();
+    m_graph.reset();
+    m_camera.reset();
 }
 
 }  // namespace qz_test

@@ -15,8 +15,6 @@
 
 namespace qz_test {
 
-using qz_test::Ref;
-
 // Counts the samples the grabber sees and hands each one to Check(), which a campaign may
 // override; runs on the camera's streaming thread.
 class SampleSink : public ISampleGrabberCB {
@@ -77,15 +75,15 @@ class CameraGraph {
     void Release();
 
   private:
-    Ref<IBaseFilter> m_camera;
-    Ref<IGraphBuilder> m_graph;
-    Ref<IBaseFilter> m_grabberFilter;
-    Ref<IBaseFilter> m_null;
-    Ref<ISampleGrabber> m_grabber;
-    Ref<IMediaControl> m_control;
-    Ref<IMediaEventEx> m_events;
-    Ref<IPin> m_cameraOut, m_grabberIn, m_grabberOut, m_nullIn;
-    Ref<IAMStreamConfig> m_config;
+    qz::ComPtr<IBaseFilter> m_camera;
+    qz::ComPtr<IGraphBuilder> m_graph;
+    qz::ComPtr<IBaseFilter> m_grabberFilter;
+    qz::ComPtr<IBaseFilter> m_null;
+    qz::ComPtr<ISampleGrabber> m_grabber;
+    qz::ComPtr<IMediaControl> m_control;
+    qz::ComPtr<IMediaEventEx> m_events;
+    qz::ComPtr<IPin> m_cameraOut, m_grabberIn, m_grabberOut, m_nullIn;
+    qz::ComPtr<IAMStreamConfig> m_config;
     int32_t m_width = 0, m_height = 0;
     long m_imageBytes = 0;
 };

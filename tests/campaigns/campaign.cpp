@@ -125,17 +125,17 @@ class Campaign : public testing::Test {
     }
     void TearDown() override { RegDeleteTreeW(HKEY_CURRENT_USER, kVendorKey); }
 
-    qz_test::ComApartment m_com{COINIT_MULTITHREADED};
+    qz::ComApartment m_com{COINIT_MULTITHREADED};
 };
 
 TEST_F(Campaign, ThousandRunStopCyclesWhileAWriterStreams) {
     constexpr int kCycles = 1000;
     Watchdog dog("run/stop cycles", 900000);
-    Ref<IBaseFilter> camera;
-    ASSERT_EQ(CreateCamera(camera.Put()), S_OK);
+    qz::ComPtr<IBaseFilter> camera;
+    ASSERT_EQ(CreateCamera(camera.put()), S_OK);
     SampleSink sink;
     CameraGraph graph;
-    ASSERT_EQ(graph.Build(camera.Get(), &sink), S_OK);
+    ASSERT_EQ(graph.Build(camera.get(), &sink), S_OK);
     ASSERT_EQ(graph.SelectCapability(0), S_OK);
     ASSERT_EQ(graph.Connect(), S_OK);
     sink.expectedLength = graph.ConnectedImageBytes();
@@ -175,8 +175,8 @@ TEST_F(Campaign, ThousandCreateReleaseCycles) {
     Watchdog dog("create/release cycles", 600000);
     // One camera lives throughout, as in an application that keeps its device list: the module
     // and Wine's COM state are then no part of the count.
-    Ref<IBaseFilter> keeper;
-    ASSERT_EQ(CreateCamera(keeper.Put()), S_OK);
+    qz::ComPtr<IBaseFilter> keeper;
+    ASSERT_EQ(CreateCamera(keeper.put()), S_OK);
     const Usage start = Measure();
     Usage warm = start;
     double worst = 0;
@@ -184,9 +184,9 @@ TEST_F(Campaign, ThousandCreateReleaseCycles) {
     for (; cycles < kCycles; ++cycles) {
         if (cycles == kWarmupCycles) warm = Measure();
         const double t = NowMs();
-        Ref<IBaseFilter> camera;
-        ASSERT_EQ(CreateCamera(camera.Put()), S_OK) << "cycle " << cycles;
-        camera.Reset();
+        qz::ComPtr<IBaseFilter> camera;
+        ASSERT_EQ(CreateCamera(camera.put()), S_OK) << "cycle " << cycles;
+        camera.reset();
         worst = std::max(worst, NowMs() - t);
     }
     const Usage end = Measure();
@@ -210,11 +210,11 @@ TEST_F(Campaign, ReconnectsAtChangingSizes) {
         {-1, 3840, 2160}, {-1, 333, -250},  // top-down: refused, the pin writes bottom-up only
     };
     constexpr int kSizes = sizeof sizes / sizeof sizes[0];
-    Ref<IBaseFilter> camera;
-    ASSERT_EQ(CreateCamera(camera.Put()), S_OK);
+    qz::ComPtr<IBaseFilter> camera;
+    ASSERT_EQ(CreateCamera(camera.put()), S_OK);
     SampleSink sink;
     CameraGraph graph;
-    ASSERT_EQ(graph.Build(camera.Get(), &sink), S_OK);
+    ASSERT_EQ(graph.Build(camera.get(), &sink), S_OK);
     OwnedProcess writer(qz_test::StartWriter(L"serve --size 700x300 --interval 30 --duration 600"));
     ASSERT_TRUE(writer);
 
@@ -410,11 +410,11 @@ TEST(NumberedFrames, OneFrameCountsAndAMixIsTorn) {
 }
 
 int ChildChurn(int cycles) {
-    qz_test::ComApartment com(COINIT_MULTITHREADED);
+    qz::ComApartment com(COINIT_MULTITHREADED);
     Watchdog dog("churn child", 200000);
     for (int i = 0; i < cycles; ++i) {
-        Ref<IBaseFilter> camera;
-        if (CreateCamera(camera.Put()) != S_OK) {
+        qz::ComPtr<IBaseFilter> camera;
+        if (CreateCamera(camera.put()) != S_OK) {
             std::printf("churn child: creation %d failed\n", i);
             return 1;
         }
@@ -423,13 +423,13 @@ int ChildChurn(int cycles) {
 }
 
 int ChildStream(int seconds) {
-    qz_test::ComApartment com(COINIT_MULTITHREADED);
+    qz::ComApartment com(COINIT_MULTITHREADED);
     Watchdog dog("stream child", DWORD(seconds) * 1000 + 60000);
-    Ref<IBaseFilter> camera;
-    if (CreateCamera(camera.Put()) != S_OK) return 10;
+    qz::ComPtr<IBaseFilter> camera;
+    if (CreateCamera(camera.put()) != S_OK) return 10;
     NumberedSink sink(640, 480, 400, 240);
     CameraGraph graph;
-    if (graph.Build(camera.Get(), &sink) != S_OK || graph.SelectCapability(0) != S_OK ||
+    if (graph.Build(camera.get(), &sink) != S_OK || graph.SelectCapability(0) != S_OK ||
         graph.Connect() != S_OK) {
         return 11;
     }

@@ -122,18 +122,18 @@ DWORD WINAPI DriveWriters(void* context) {
 }  // namespace
 
 int Soak(double minutes) {
-    qz_test::ComApartment com(COINIT_MULTITHREADED);
+    qz::ComApartment com(COINIT_MULTITHREADED);
     const ULONGLONG duration = ULONGLONG(minutes * 60000.0);
     // Generous: one Stop may be slow, but the whole soak must end.
     Watchdog dog("soak", DWORD(duration + 300000));
-    Ref<IBaseFilter> camera;
-    if (CreateCamera(camera.Put()) != S_OK) {
+    qz::ComPtr<IBaseFilter> camera;
+    if (CreateCamera(camera.put()) != S_OK) {
         std::printf("soak: the camera cannot be created\n");
         return 2;
     }
     SampleSink sink;
     CameraGraph graph;
-    if (graph.Build(camera.Get(), &sink) != S_OK || graph.SelectCapability(4) != S_OK ||
+    if (graph.Build(camera.get(), &sink) != S_OK || graph.SelectCapability(4) != S_OK ||
         graph.Connect() != S_OK) {
         std::printf("soak: the graph cannot be built\n");
         return 2;
@@ -214,7 +214,7 @@ int Soak(double minutes) {
     CloseHandle(thread);
     const Usage end = Measure();
     graph.Release();
-    camera.Reset();
+    camera.reset();
     failures = stalls + aborts + runStopFailures + sink.wrongLength.load();
     std::printf(
         "soak done: %ld samples in %.1f minutes, %ld failures (stalls %ld, ended %ld, "

@@ -34,7 +34,6 @@ namespace {
 
 using qz_test::FindPin;
 using qz_test::HungWriter;
-using qz_test::Ref;
 using qz_test::Stopwatch;
 
 constexpr DWORD kWriterBoundMs = 30000;
@@ -175,14 +174,14 @@ class HungWriterGraph : public testing::Test {
         const auto get = reinterpret_cast<GetClassObject>(
             reinterpret_cast<void*>(GetProcAddress(m_module, "DllGetClassObject")));
         ASSERT_NE(get, nullptr);
-        ASSERT_EQ(get(CLSID_LingavoxCapture, IID_IClassFactory, m_factory.PutVoid()), S_OK);
+        ASSERT_EQ(get(CLSID_LingavoxCapture, IID_IClassFactory, m_factory.put_void()), S_OK);
     }
     void TearDown() override {
         // Everything that may hold the camera goes before the module.
-        m_control.Reset();
-        m_graph.Reset();
-        m_camera.Reset();
-        m_factory.Reset();
+        m_control.reset();
+        m_graph.reset();
+        m_camera.reset();
+        m_factory.reset();
         if (m_module != nullptr) FreeLibrary(m_module);
     }
 
@@ -191,50 +190,50 @@ class HungWriterGraph : public testing::Test {
     void BuildGraph(double* creationMs) {
         m_watchdog.Step("creating the camera");
         const Stopwatch creation;
-        const HRESULT hr = m_factory->CreateInstance(nullptr, IID_IBaseFilter, m_camera.PutVoid());
+        const HRESULT hr = m_factory->CreateInstance(nullptr, IID_IBaseFilter, m_camera.put_void());
         *creationMs = creation.Ms();
         ASSERT_EQ(hr, S_OK);
 
         m_watchdog.Step("building the graph");
         ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER,
-                                   IID_IGraphBuilder, m_graph.PutVoid()),
+                                   IID_IGraphBuilder, m_graph.put_void()),
                   S_OK);
-        Ref<IBaseFilter> grabberFilter, nullRenderer;
+        qz::ComPtr<IBaseFilter> grabberFilter, nullRenderer;
         ASSERT_EQ(CoCreateInstance(CLSID_SampleGrabber, nullptr, CLSCTX_INPROC_SERVER,
-                                   IID_IBaseFilter, grabberFilter.PutVoid()),
+                                   IID_IBaseFilter, grabberFilter.put_void()),
                   S_OK);
         ASSERT_EQ(CoCreateInstance(CLSID_NullRenderer, nullptr, CLSCTX_INPROC_SERVER,
-                                   IID_IBaseFilter, nullRenderer.PutVoid()),
+                                   IID_IBaseFilter, nullRenderer.put_void()),
                   S_OK);
-        Ref<ISampleGrabber> grabber;
-        ASSERT_EQ(grabberFilter->QueryInterface(IID_ISampleGrabber, grabber.PutVoid()), S_OK);
+        qz::ComPtr<ISampleGrabber> grabber;
+        ASSERT_EQ(grabberFilter->QueryInterface(IID_ISampleGrabber, grabber.put_void()), S_OK);
         AM_MEDIA_TYPE wanted{};
         wanted.majortype = MEDIATYPE_Video;
         wanted.subtype = MEDIASUBTYPE_RGB24;
         ASSERT_EQ(grabber->SetMediaType(&wanted), S_OK);
         ASSERT_EQ(grabber->SetCallback(&m_watch, 0), S_OK);
-        ASSERT_EQ(m_graph->AddFilter(m_camera.Get(), L"Camera"), S_OK);
-        ASSERT_EQ(m_graph->AddFilter(grabberFilter.Get(), L"Grabber"), S_OK);
-        ASSERT_EQ(m_graph->AddFilter(nullRenderer.Get(), L"Null"), S_OK);
-        Ref<IPin> out, grabberIn, grabberOut, nullIn;
-        FindPin(m_camera.Get(), PINDIR_OUTPUT, out.Put());
-        FindPin(grabberFilter.Get(), PINDIR_INPUT, grabberIn.Put());
-        FindPin(grabberFilter.Get(), PINDIR_OUTPUT, grabberOut.Put());
-        FindPin(nullRenderer.Get(), PINDIR_INPUT, nullIn.Put());
+        ASSERT_EQ(m_graph->AddFilter(m_camera.get(), L"Camera"), S_OK);
+        ASSERT_EQ(m_graph->AddFilter(grabberFilter.get(), L"Grabber"), S_OK);
+        ASSERT_EQ(m_graph->AddFilter(nullRenderer.get(), L"Null"), S_OK);
+        qz::ComPtr<IPin> out, grabberIn, grabberOut, nullIn;
+        FindPin(m_camera.get(), PINDIR_OUTPUT, out.put());
+        FindPin(grabberFilter.get(), PINDIR_INPUT, grabberIn.put());
+        FindPin(grabberFilter.get(), PINDIR_OUTPUT, grabberOut.put());
+        FindPin(nullRenderer.get(), PINDIR_INPUT, nullIn.put());
         ASSERT_TRUE(out && grabberIn && grabberOut && nullIn);
-        ASSERT_EQ(m_graph->ConnectDirect(out.Get(), grabberIn.Get(), nullptr), S_OK);
-        ASSERT_EQ(m_graph->ConnectDirect(grabberOut.Get(), nullIn.Get(), nullptr), S_OK);
-        Ref<IMediaFilter> graphFilter;
-        ASSERT_EQ(m_graph->QueryInterface(IID_IMediaFilter, graphFilter.PutVoid()), S_OK);
+        ASSERT_EQ(m_graph->ConnectDirect(out.get(), grabberIn.get(), nullptr), S_OK);
+        ASSERT_EQ(m_graph->ConnectDirect(grabberOut.get(), nullIn.get(), nullptr), S_OK);
+        qz::ComPtr<IMediaFilter> graphFilter;
+        ASSERT_EQ(m_graph->QueryInterface(IID_IMediaFilter, graphFilter.put_void()), S_OK);
         ASSERT_EQ(graphFilter->SetSyncSource(nullptr), S_OK);
-        ASSERT_EQ(m_graph->QueryInterface(IID_IMediaControl, m_control.PutVoid()), S_OK);
+        ASSERT_EQ(m_graph->QueryInterface(IID_IMediaControl, m_control.put_void()), S_OK);
     }
 
     void Run() {
         m_watchdog.Step("running the graph");
         m_watch.Reset();
         ASSERT_TRUE(SUCCEEDED(m_control->Run()));
-        ASSERT_EQ(qz_test::WaitForGraphState(m_control.Get(), State_Running), S_OK);
+        ASSERT_EQ(qz_test::WaitForGraphState(m_control.get(), State_Running), S_OK);
     }
 
     // Stop, timed.
@@ -244,7 +243,7 @@ class HungWriterGraph : public testing::Test {
         const HRESULT hr = m_control->Stop();
         const double ms = stop.Ms();
         EXPECT_TRUE(SUCCEEDED(hr));
-        EXPECT_EQ(qz_test::WaitForGraphState(m_control.Get(), State_Stopped), S_OK);
+        EXPECT_EQ(qz_test::WaitForGraphState(m_control.get(), State_Stopped), S_OK);
         return ms;
     }
 
@@ -269,14 +268,14 @@ class HungWriterGraph : public testing::Test {
         EXPECT_GE(end - start, 15) << "the stream fell below half its rate";
     }
 
-    qz_test::ComApartment m_com{COINIT_MULTITHREADED};
+    qz::ComApartment m_com{COINIT_MULTITHREADED};
     Watchdog m_watchdog;
     HMODULE m_module = nullptr;
-    Ref<IClassFactory> m_factory;
+    qz::ComPtr<IClassFactory> m_factory;
     SampleWatch m_watch;  // outlives the graph
-    Ref<IBaseFilter> m_camera;
-    Ref<IGraphBuilder> m_graph;
-    Ref<IMediaControl> m_control;
+    qz::ComPtr<IBaseFilter> m_camera;
+    qz::ComPtr<IGraphBuilder> m_graph;
+    qz::ComPtr<IMediaControl> m_control;
 };
 
 // Regression: a writer that kept the mutex made the camera's creation and Stop wait as long as it

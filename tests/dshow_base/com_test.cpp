@@ -6,16 +6,12 @@
 
 #include "tests/dshow_base/fakes.h"
 #include "tests/dshow_base/test_source.h"
+#include "tests/support/query_table.h"
 
 namespace qz_test {
 namespace {
 
 using ComObjects = ComTest;
-
-struct QiCase {
-    const IID* iid;
-    bool offered;
-};
 
 // The filter answers exactly these, every one with the same IUnknown behind it.
 TEST_F(ComObjects, FilterQueryInterfaceTable) {
@@ -24,28 +20,19 @@ TEST_F(ComObjects, FilterQueryInterfaceTable) {
     ASSERT_EQ(static_cast<IBaseFilter*>(filter)->QueryInterface(
                   IID_IUnknown, reinterpret_cast<void**>(&identity)),
               S_OK);
-    const QiCase cases[] = {
-        {&IID_IUnknown, true},        {&IID_IBaseFilter, true},      {&IID_IMediaFilter, true},
-        {&IID_IPersist, true},        {&IID_IAMovieSetup, true},     {&IID_IPin, false},
-        {&IID_IKsPropertySet, false}, {&IID_IQualityControl, false}, {&IID_IClassFactory, false},
-    };
-    for (const QiCase& c : cases) {
-        void* p = reinterpret_cast<void*>(1);
-        const LONG before = filter->RefCount();
-        const HRESULT hr = static_cast<IBaseFilter*>(filter)->QueryInterface(*c.iid, &p);
-        if (!c.offered) {
-            EXPECT_EQ(hr, E_NOINTERFACE);
-            EXPECT_EQ(p, nullptr);
-            continue;
-        }
-        ASSERT_EQ(hr, S_OK);
-        EXPECT_EQ(filter->RefCount(), before + 1) << "one reference per interface";
-        IUnknown* again = nullptr;
-        static_cast<IUnknown*>(p)->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&again));
-        EXPECT_EQ(again, identity);
-        again->Release();
-        static_cast<IUnknown*>(p)->Release();
-    }
+    ExpectQueryTable(static_cast<IBaseFilter*>(filter),
+                     {
+                         {"IUnknown", &IID_IUnknown, true},
+                         {"IBaseFilter", &IID_IBaseFilter, true},
+                         {"IMediaFilter", &IID_IMediaFilter, true},
+                         {"IPersist", &IID_IPersist, true},
+                         {"IAMovieSetup", &IID_IAMovieSetup, true},
+                         {"IPin", &IID_IPin, false},
+                         {"IKsPropertySet", &IID_IKsPropertySet, false},
+                         {"IQualityControl", &IID_IQualityControl, false},
+                         {"IClassFactory", &IID_IClassFactory, false},
+                     },
+                     {[&] { return filter->RefCount(); }, identity});
     EXPECT_EQ(static_cast<IBaseFilter*>(filter)->QueryInterface(IID_IBaseFilter, nullptr),
               E_POINTER);
     identity->Release();
@@ -55,24 +42,17 @@ TEST_F(ComObjects, FilterQueryInterfaceTable) {
 TEST_F(ComObjects, PinQueryInterfaceTableAndReferencesGoToTheFilter) {
     TestSource* filter = TestSource::Create();
     IPin* pin = static_cast<IPin*>(filter->Stream());
-    const QiCase cases[] = {
-        {&IID_IUnknown, true},       {&IID_IPin, true},         {&IID_IQualityControl, true},
-        {&IID_IKsPropertySet, true}, {&IID_IBaseFilter, false}, {&IID_IMemInputPin, false},
-    };
-    for (const QiCase& c : cases) {
-        void* p = reinterpret_cast<void*>(1);
-        const LONG before = filter->RefCount();
-        const HRESULT hr = pin->QueryInterface(*c.iid, &p);
-        if (!c.offered) {
-            EXPECT_EQ(hr, E_NOINTERFACE);
-            EXPECT_EQ(p, nullptr);
-            continue;
-        }
-        ASSERT_EQ(hr, S_OK);
-        EXPECT_EQ(filter->RefCount(), before + 1) << "the pin counts on its filter";
-        static_cast<IUnknown*>(p)->Release();
-        EXPECT_EQ(filter->RefCount(), before);
-    }
+    // The pin counts on its filter.
+    ExpectQueryTable(pin,
+                     {
+                         {"IUnknown", &IID_IUnknown, true},
+                         {"IPin", &IID_IPin, true},
+                         {"IQualityControl", &IID_IQualityControl, true},
+                         {"IKsPropertySet", &IID_IKsPropertySet, true},
+                         {"IBaseFilter", &IID_IBaseFilter, false},
+                         {"IMemInputPin", &IID_IMemInputPin, false},
+                     },
+                     {[&] { return filter->RefCount(); }});
     EXPECT_EQ(pin->QueryInterface(IID_IPin, nullptr), E_POINTER);
     // The pin's last reference is the filter's: releasing through the pin destroys both.
     pin->AddRef();

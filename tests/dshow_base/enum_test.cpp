@@ -7,6 +7,7 @@
 #include "dshow_base/enumerators.h"
 #include "tests/dshow_base/fakes.h"
 #include "tests/dshow_base/test_source.h"
+#include "tests/support/query_table.h"
 
 namespace qz_test {
 namespace {
@@ -80,19 +81,16 @@ TEST_F(Enumerators, PinsOutOfSyncWhenThePinsChange) {
 // QueryInterface of one enumerator: itself for IUnknown and its own interface, one reference
 // each; nothing, and a null out-pointer, for anything else.
 void ExpectEnumeratorIdentity(IUnknown* e, REFIID own, REFIID foreign, const char* what) {
-    const IID* answered[] = {&IID_IUnknown, &own};
-    for (const IID* iid : answered) {
-        void* p = nullptr;
-        ASSERT_EQ(e->QueryInterface(*iid, &p), S_OK) << what;
-        EXPECT_EQ(p, static_cast<void*>(e)) << what;
-        EXPECT_EQ(static_cast<IUnknown*>(p)->Release(), 1u) << what << ": one reference taken";
-    }
-    const IID* refused[] = {&foreign, &IID_IPin, &IID_IBaseFilter, &IID_IClassFactory};
-    for (const IID* iid : refused) {
-        void* p = reinterpret_cast<void*>(1);
-        EXPECT_EQ(e->QueryInterface(*iid, &p), E_NOINTERFACE) << what;
-        EXPECT_EQ(p, nullptr) << what;
-    }
+    ExpectQueryTable(e,
+                     {
+                         {"IUnknown", &IID_IUnknown, true},
+                         {"its own interface", &own, true},
+                         {"the other enumerator's interface", &foreign, false},
+                         {"IPin", &IID_IPin, false},
+                         {"IBaseFilter", &IID_IBaseFilter, false},
+                         {"IClassFactory", &IID_IClassFactory, false},
+                     },
+                     {[&] { return static_cast<LONG>(RefsOf(e)); }, nullptr, true, what});
     EXPECT_EQ(e->QueryInterface(IID_IUnknown, nullptr), E_POINTER) << what;
 }
 

@@ -31,7 +31,7 @@ class ComTest : public ::testing::Test {
     }
 
   private:
-    ComApartment m_com{COINIT_MULTITHREADED};
+    qz::ComApartment m_com{COINIT_MULTITHREADED};
     LONG m_objectsAtStart = 0;
 };
 

@@ -23,7 +23,8 @@ class CountedUnknown : public IUnknown, public FakeRefs {
 };
 
 CMediaType VideoType(BYTE fill, ULONG length) {
-    CMediaType mt(&MEDIATYPE_Video);
+    CMediaType mt;
+    mt.SetType(&MEDIATYPE_Video);
     mt.SetSubtype(&MEDIASUBTYPE_RGB24);
     mt.SetFormatType(&FORMAT_VideoInfo);
     BYTE* p = mt.AllocFormatBuffer(length);
@@ -42,7 +43,6 @@ TEST(MediaType, FreshTypeIsEmptyWithFixedSamplesOfOneByte) {
     EXPECT_EQ(mt.cbFormat, 0u);
     EXPECT_EQ(mt.pbFormat, nullptr);
     EXPECT_EQ(mt.pUnk, nullptr);
-    EXPECT_FALSE(mt.IsValid());
 }
 
 TEST(MediaType, CopiesAreDeepAndCountPUnk) {
@@ -141,11 +141,11 @@ const CompareCase kCompareCases[] = {
     {"major type", [](CMediaType& t) { t.SetType(&MEDIATYPE_Audio); }, false},
     {"subtype", [](CMediaType& t) { t.SetSubtype(&MEDIASUBTYPE_RGB32); }, false},
     {"format type", [](CMediaType& t) { t.SetFormatType(&FORMAT_VideoInfo2); }, false},
-    {"format length", [](CMediaType& t) { t.ReallocFormatBuffer(89); }, false},
+    {"format length", [](CMediaType& t) { t.AllocFormatBuffer(89); }, false},
     {"last format byte", [](CMediaType& t) { t.pbFormat[87] = 8; }, false},
     {"first format byte", [](CMediaType& t) { t.pbFormat[0] = 8; }, false},
     {"sample size", [](CMediaType& t) { t.SetSampleSize(12345); }, true},
-    {"variable size", [](CMediaType& t) { t.SetVariableSize(); }, true},
+    {"variable size", [](CMediaType& t) { t.SetSampleSize(0); }, true},
     {"temporal compression", [](CMediaType& t) { t.SetTemporalCompression(TRUE); }, true},
     // A length with no block behind it never equals a real block.
     {"block missing",
@@ -166,8 +166,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, MediaTypeCompare, ::testing::ValuesIn(kCompareCa
                          });
 
 TEST(MediaType, EmptyFormatsCompareEqualWhateverThePointers) {
-    CMediaType a(&MEDIATYPE_Video);
-    CMediaType b(&MEDIATYPE_Video);
+    CMediaType a;
+    a.SetType(&MEDIATYPE_Video);
+    CMediaType b;
+    b.SetType(&MEDIATYPE_Video);
     EXPECT_TRUE(a == b);
 }
 
@@ -187,33 +189,19 @@ TEST(MediaType, AllocFormatBufferKeepsABlockOfTheSameSizeOnly) {
     EXPECT_EQ(mt.Format(), nullptr);
 }
 
-TEST(MediaType, ReallocFormatBufferKeepsLeadingBytes) {
-    CMediaType mt;
-    BYTE* p = mt.AllocFormatBuffer(4);
-    std::memcpy(p, "\x01\x02\x03\x04", 4);
-    p = mt.ReallocFormatBuffer(8);
-    ASSERT_NE(p, nullptr);
-    EXPECT_EQ(std::memcmp(p, "\x01\x02\x03\x04", 4), 0);
-    p = mt.ReallocFormatBuffer(2);
-    ASSERT_NE(p, nullptr);
-    EXPECT_EQ(mt.FormatLength(), 2u);
-    EXPECT_EQ(std::memcmp(p, "\x01\x02", 2), 0);
-}
-
 TEST(MediaType, SampleSizeZeroMakesSamplesVariableAndKeepsTheSize) {
     CMediaType mt;
     mt.SetSampleSize(921600);
-    EXPECT_EQ(mt.IsFixedSize(), TRUE);
-    EXPECT_EQ(mt.GetSampleSize(), 921600u);
-    mt.SetSampleSize(0);
-    EXPECT_EQ(mt.IsFixedSize(), FALSE);
+    EXPECT_EQ(mt.bFixedSizeSamples, TRUE);
     EXPECT_EQ(mt.lSampleSize, 921600u);
-    EXPECT_EQ(mt.GetSampleSize(), 0u);
+    mt.SetSampleSize(0);
+    EXPECT_EQ(mt.bFixedSizeSamples, FALSE);
+    EXPECT_EQ(mt.lSampleSize, 921600u);
 }
 
 TEST(MediaType, InitMediaTypeReturnsToTheFreshState) {
     CMediaType mt = VideoType(3, 40);
-    mt.SetVariableSize();
+    mt.SetSampleSize(0);
     mt.InitMediaType();
     EXPECT_TRUE(mt == CMediaType());
     EXPECT_EQ(mt.lSampleSize, 1u);

@@ -136,8 +136,8 @@ const SourceQuery kSourceQueries[9] = {
      S_OK},
     {"EnumMediaTypesNext",
      [](IBaseFilter*, IPin* pin, const AM_MEDIA_TYPE&) {
-         Ref<IEnumMediaTypes> types;
-         HRESULT hr = pin->EnumMediaTypes(types.Put());
+         qz::ComPtr<IEnumMediaTypes> types;
+         HRESULT hr = pin->EnumMediaTypes(types.put());
          if (FAILED(hr)) return hr;
          AM_MEDIA_TYPE* mt = nullptr;
          ULONG fetched = 0;
@@ -156,8 +156,8 @@ const SourceQuery kSourceQueries[9] = {
      S_OK},
     {"FindPin",
      [](IBaseFilter* filter, IPin*, const AM_MEDIA_TYPE&) {
-         Ref<IPin> found;
-         return filter->FindPin(L"Output", found.Put());
+         qz::ComPtr<IPin> found;
+         return filter->FindPin(L"Output", found.put());
      },
      S_OK},
     // The stop already in progress will finish the job.

@@ -150,7 +150,8 @@ TEST_F(Streaming, ConnectionProcedure) {
     CMediaType offered;
     stream->GetMediaType(&offered);
 
-    CMediaType audio(&MEDIATYPE_Audio);
+    CMediaType audio;
+    audio.SetType(&MEDIATYPE_Audio);
     EXPECT_EQ(pin->Connect(&sink, &audio), VFW_E_NO_ACCEPTABLE_TYPES) << "partial, no match";
     CMediaType wrong;
     ASSERT_EQ(wrong.Set(offered), S_OK);
@@ -158,7 +159,8 @@ TEST_F(Streaming, ConnectionProcedure) {
     EXPECT_EQ(pin->Connect(&sink, &wrong), E_FAIL) << "complete type that we do not offer";
     EXPECT_FALSE(stream->IsConnected());
 
-    CMediaType video(&MEDIATYPE_Video);
+    CMediaType video;
+    video.SetType(&MEDIATYPE_Video);
     ASSERT_EQ(pin->Connect(&sink, &video), S_OK) << "partial type that our type fits";
     EXPECT_EQ(pin->Connect(&sink, nullptr), VFW_E_ALREADY_CONNECTED);
     IPin* peer = nullptr;
@@ -179,7 +181,8 @@ TEST_F(Streaming, ConnectionProcedure) {
     EXPECT_EQ(pin->Disconnect(), S_OK);
     EXPECT_FALSE(stream->IsConnected());
     EXPECT_EQ(stream->Allocator(), nullptr);
-    EXPECT_FALSE(stream->ConnectionType().IsValid()) << "no connection type once disconnected";
+    EXPECT_TRUE(IsEqualGUID(stream->ConnectionType().majortype, GUID_NULL))
+        << "no connection type once disconnected";
 
     ASSERT_EQ(Filter()->Pause(), S_OK);
     EXPECT_EQ(sink.Disconnect(), S_OK);
@@ -332,11 +335,11 @@ class SilentThread : public CAMThread {
 
 TEST(Thread, CallWorkerWithoutAThreadOrAReplyReturnsFailure) {
     SilentThread t;
-    EXPECT_EQ(static_cast<HRESULT>(t.CallWorker(1)), E_FAIL) << "no thread yet";
+    EXPECT_EQ(t.CallWorker(1), E_FAIL) << "no thread yet";
     ASSERT_TRUE(t.Create());
     EXPECT_FALSE(t.Create()) << "one thread at a time";
     Watchdog watchdog("CallWorker on a thread that never replies", 30000);
-    EXPECT_EQ(static_cast<HRESULT>(t.CallWorker(1)), E_FAIL);
+    EXPECT_EQ(t.CallWorker(1), E_FAIL);
     t.Close();
     EXPECT_FALSE(t.ThreadExists());
 }

@@ -35,8 +35,6 @@ constexpr wchar_t kVendorKey[] = L"software\\VANTORIX";
 constexpr wchar_t kCounterKey[] = L"software\\VANTORIX\\OrvenakJimaku";
 constexpr wchar_t kCounterValue[] = L"CameraStartup";
 
-using qz_test::Ref;
-
 // The usage counter as programs outside the camera read it. The key is ours to create in the
 // test prefix (the camera only opens it); the fixture puts back what it found.
 class Counter {
@@ -142,8 +140,8 @@ class SampleCounter : public ISampleGrabberCB {
 };
 
 std::wstring FriendlyName(IMoniker* moniker) {
-    Ref<IPropertyBag> bag;
-    if (FAILED(moniker->BindToStorage(nullptr, nullptr, IID_IPropertyBag, bag.PutVoid())))
+    qz::ComPtr<IPropertyBag> bag;
+    if (FAILED(moniker->BindToStorage(nullptr, nullptr, IID_IPropertyBag, bag.put_void())))
         return L"";
     VARIANT v;
     VariantInit(&v);
@@ -155,21 +153,21 @@ std::wstring FriendlyName(IMoniker* moniker) {
 
 // Friendly names of the video input category, and the camera's moniker if it is listed.
 HRESULT EnumerateCameras(std::vector<std::wstring>* names, IMoniker** camera) {
-    Ref<ICreateDevEnum> devices;
+    qz::ComPtr<ICreateDevEnum> devices;
     HRESULT hr = CoCreateInstance(CLSID_SystemDeviceEnum, nullptr, CLSCTX_INPROC_SERVER,
-                                  IID_ICreateDevEnum, devices.PutVoid());
+                                  IID_ICreateDevEnum, devices.put_void());
     if (FAILED(hr)) return hr;
-    Ref<IEnumMoniker> monikers;
-    hr = devices->CreateClassEnumerator(CLSID_VideoInputDeviceCategory, monikers.Put(), 0);
+    qz::ComPtr<IEnumMoniker> monikers;
+    hr = devices->CreateClassEnumerator(CLSID_VideoInputDeviceCategory, monikers.put(), 0);
     // S_FALSE means an empty category, with no enumerator.
     if (hr != S_OK) return hr == S_FALSE ? HRESULT_FROM_WIN32(ERROR_NOT_FOUND) : hr;
     for (;;) {
-        Ref<IMoniker> moniker;
+        qz::ComPtr<IMoniker> moniker;
         // S_FALSE is the end of the list.
-        if (monikers->Next(1, moniker.Put(), nullptr) != S_OK) break;
-        std::wstring name = FriendlyName(moniker.Get());
+        if (monikers->Next(1, moniker.put(), nullptr) != S_OK) break;
+        std::wstring name = FriendlyName(moniker.get());
         if (name == kFriendlyName && camera && !*camera) {
-            *camera = moniker.Get();
+            *camera = moniker.get();
             (*camera)->AddRef();
         }
         names->push_back(name);
@@ -219,7 +217,7 @@ class CaptureGraph : public ::testing::Test {
         }
     }
 
-    qz_test::ComApartment m_com{COINIT_APARTMENTTHREADED};
+    qz::ComApartment m_com{COINIT_APARTMENTTHREADED};
     bool m_hadCounter = false;
     bool m_hadVendorKey = false;
     DWORD m_savedCounter = 0;
@@ -227,8 +225,8 @@ class CaptureGraph : public ::testing::Test {
 
 TEST_F(CaptureGraph, ListsTheCameraInTheVideoInputCategoryOnce) {
     std::vector<std::wstring> names;
-    Ref<IMoniker> camera;
-    ASSERT_EQ(EnumerateCameras(&names, camera.Put()), S_OK);
+    qz::ComPtr<IMoniker> camera;
+    ASSERT_EQ(EnumerateCameras(&names, camera.put()), S_OK);
     int listed = 0;
     for (const auto& name : names) listed += name == kFriendlyName;
     EXPECT_EQ(listed, 1);
@@ -258,12 +256,13 @@ TEST_P(CaptureRoute, StreamsRestartsAndUnloads) {
     SampleCounter samples;
     {
         std::vector<std::wstring> names;
-        Ref<IMoniker> moniker;
-        ASSERT_EQ(EnumerateCameras(&names, moniker.Put()), S_OK);
+        qz::ComPtr<IMoniker> moniker;
+        ASSERT_EQ(EnumerateCameras(&names, moniker.put()), S_OK);
         ASSERT_TRUE(moniker);
 
-        Ref<IBaseFilter> camera;
-        ASSERT_EQ(moniker->BindToObject(nullptr, nullptr, IID_IBaseFilter, camera.PutVoid()), S_OK);
+        qz::ComPtr<IBaseFilter> camera;
+        ASSERT_EQ(moniker->BindToObject(nullptr, nullptr, IID_IBaseFilter, camera.put_void()),
+                  S_OK);
         // A live camera keeps its module.
         FreeUnusedLibraries();
         EXPECT_NE(GetModuleHandleW(kModuleName), nullptr);
@@ -271,49 +270,49 @@ TEST_P(CaptureRoute, StreamsRestartsAndUnloads) {
         ASSERT_TRUE(Counter::Read(&counter));
         EXPECT_EQ(counter, 4u);
 
-        Ref<IGraphBuilder> graph;
+        qz::ComPtr<IGraphBuilder> graph;
         ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER,
-                                   IID_IGraphBuilder, graph.PutVoid()),
+                                   IID_IGraphBuilder, graph.put_void()),
                   S_OK);
-        Ref<ICaptureGraphBuilder2> builder;
+        qz::ComPtr<ICaptureGraphBuilder2> builder;
         ASSERT_EQ(CoCreateInstance(CLSID_CaptureGraphBuilder2, nullptr, CLSCTX_INPROC_SERVER,
-                                   IID_ICaptureGraphBuilder2, builder.PutVoid()),
+                                   IID_ICaptureGraphBuilder2, builder.put_void()),
                   S_OK);
-        ASSERT_EQ(builder->SetFiltergraph(graph.Get()), S_OK);
+        ASSERT_EQ(builder->SetFiltergraph(graph.get()), S_OK);
 
-        Ref<IBaseFilter> grabberFilter, nullRenderer;
+        qz::ComPtr<IBaseFilter> grabberFilter, nullRenderer;
         ASSERT_EQ(CoCreateInstance(CLSID_SampleGrabber, nullptr, CLSCTX_INPROC_SERVER,
-                                   IID_IBaseFilter, grabberFilter.PutVoid()),
+                                   IID_IBaseFilter, grabberFilter.put_void()),
                   S_OK);
         ASSERT_EQ(CoCreateInstance(CLSID_NullRenderer, nullptr, CLSCTX_INPROC_SERVER,
-                                   IID_IBaseFilter, nullRenderer.PutVoid()),
+                                   IID_IBaseFilter, nullRenderer.put_void()),
                   S_OK);
-        Ref<ISampleGrabber> grabber;
-        ASSERT_EQ(grabberFilter->QueryInterface(IID_ISampleGrabber, grabber.PutVoid()), S_OK);
+        qz::ComPtr<ISampleGrabber> grabber;
+        ASSERT_EQ(grabberFilter->QueryInterface(IID_ISampleGrabber, grabber.put_void()), S_OK);
         AM_MEDIA_TYPE wanted = {};
         wanted.majortype = MEDIATYPE_Video;
         wanted.subtype = MEDIASUBTYPE_RGB24;
         ASSERT_EQ(grabber->SetMediaType(&wanted), S_OK);
         ASSERT_EQ(grabber->SetCallback(&samples, 0), S_OK);
 
-        ASSERT_EQ(graph->AddFilter(camera.Get(), kFriendlyName), S_OK);
-        ASSERT_EQ(graph->AddFilter(grabberFilter.Get(), L"Grabber"), S_OK);
+        ASSERT_EQ(graph->AddFilter(camera.get(), kFriendlyName), S_OK);
+        ASSERT_EQ(graph->AddFilter(grabberFilter.get(), L"Grabber"), S_OK);
         // The capture pin is found by its category (the pin's IKsPropertySet). Given the filter
         // and the capture or preview category, Wine 8's builder puts a Smart Tee behind a filter
         // without a preview pin; that tee copies each sample into another buffer of the
         // allocator that holds the sample, so the camera must offer more than one.
-        Ref<IPin> capturePin;
-        ASSERT_EQ(builder->FindPin(camera.Get(), PINDIR_OUTPUT, &PIN_CATEGORY_CAPTURE,
-                                   &MEDIATYPE_Video, FALSE, 0, capturePin.Put()),
+        qz::ComPtr<IPin> capturePin;
+        ASSERT_EQ(builder->FindPin(camera.get(), PINDIR_OUTPUT, &PIN_CATEGORY_CAPTURE,
+                                   &MEDIATYPE_Video, FALSE, 0, capturePin.put()),
                   S_OK);
-        ASSERT_EQ(graph->AddFilter(nullRenderer.Get(), L"Null"), S_OK);
+        ASSERT_EQ(graph->AddFilter(nullRenderer.get(), L"Null"), S_OK);
         if (route.category != nullptr) {
-            ASSERT_GE(builder->RenderStream(route.category, &MEDIATYPE_Video, camera.Get(),
-                                            grabberFilter.Get(), nullRenderer.Get()),
+            ASSERT_GE(builder->RenderStream(route.category, &MEDIATYPE_Video, camera.get(),
+                                            grabberFilter.get(), nullRenderer.get()),
                       S_OK);
         } else {
-            ASSERT_GE(builder->RenderStream(nullptr, &MEDIATYPE_Video, capturePin.Get(),
-                                            grabberFilter.Get(), nullRenderer.Get()),
+            ASSERT_GE(builder->RenderStream(nullptr, &MEDIATYPE_Video, capturePin.get(),
+                                            grabberFilter.get(), nullRenderer.get()),
                       S_OK);
         }
 
@@ -334,12 +333,12 @@ TEST_P(CaptureRoute, StreamsRestartsAndUnloads) {
         vih = nullptr;
         if (connected.pUnk) connected.pUnk->Release();
 
-        Ref<IMediaControl> control;
-        ASSERT_EQ(graph->QueryInterface(IID_IMediaControl, control.PutVoid()), S_OK);
+        qz::ComPtr<IMediaControl> control;
+        ASSERT_EQ(graph->QueryInterface(IID_IMediaControl, control.put_void()), S_OK);
         for (int run = 0; run < 2; ++run) {
             SCOPED_TRACE(run == 0 ? "first run" : "second run");
             samples.StartRun(imageBytes, width * 3, height, dumpDir != nullptr ? 6 : 0);
-            ASSERT_EQ(RunAndWait(control.Get()), S_OK);
+            ASSERT_EQ(RunAndWait(control.get()), S_OK);
             EXPECT_TRUE(WaitForSamples(samples, 6, 10000)) << samples.samples() << " samples";
             ASSERT_EQ(control->Stop(), S_OK);
             if (dumpDir != nullptr) {

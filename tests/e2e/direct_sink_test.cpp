@@ -52,8 +52,8 @@ HRESULT CreateCamera(IBaseFilter** camera) {
     const auto get = reinterpret_cast<GetClassObject>(
         reinterpret_cast<void*>(GetProcAddress(module, "DllGetClassObject")));
     if (get == nullptr) return E_NOINTERFACE;
-    Ref<IClassFactory> factory;
-    HRESULT hr = get(CLSID_LingavoxCapture, IID_IClassFactory, factory.PutVoid());
+    qz::ComPtr<IClassFactory> factory;
+    HRESULT hr = get(CLSID_LingavoxCapture, IID_IClassFactory, factory.put_void());
     if (FAILED(hr)) return hr;
     return factory->CreateInstance(nullptr, IID_IBaseFilter, reinterpret_cast<void**>(camera));
 }
@@ -61,16 +61,16 @@ HRESULT CreateCamera(IBaseFilter** camera) {
 // How applications find a capture pin: every output pin that answers IAMStreamConfig, checked by
 // reading its first capability.
 HRESULT LookUpCapturePin(IBaseFilter* filter, IPin** pin) {
-    Ref<IEnumPins> pins;
-    HRESULT hr = filter->EnumPins(pins.Put());
+    qz::ComPtr<IEnumPins> pins;
+    HRESULT hr = filter->EnumPins(pins.put());
     if (FAILED(hr)) return hr;
     for (;;) {
-        Ref<IPin> candidate;
-        if (pins->Next(1, candidate.Put(), nullptr) != S_OK) return VFW_E_NOT_FOUND;
+        qz::ComPtr<IPin> candidate;
+        if (pins->Next(1, candidate.put(), nullptr) != S_OK) return VFW_E_NOT_FOUND;
         PIN_DIRECTION dir = PINDIR_INPUT;
         if (FAILED(candidate->QueryDirection(&dir)) || dir != PINDIR_OUTPUT) continue;
-        Ref<IAMStreamConfig> config;
-        if (FAILED(candidate->QueryInterface(IID_IAMStreamConfig, config.PutVoid()))) continue;
+        qz::ComPtr<IAMStreamConfig> config;
+        if (FAILED(candidate->QueryInterface(IID_IAMStreamConfig, config.put_void()))) continue;
         int count = 0, size = 0;
         if (FAILED(config->GetNumberOfCapabilities(&count, &size)) || count < 1 ||
             size != sizeof(VIDEO_STREAM_CONFIG_CAPS)) {
@@ -83,22 +83,22 @@ HRESULT LookUpCapturePin(IBaseFilter* filter, IPin** pin) {
         CoTaskMemFree(mt->pbFormat);
         CoTaskMemFree(mt);
         if (!video) continue;
-        *pin = candidate.Get();
+        *pin = candidate.get();
         (*pin)->AddRef();
         return S_OK;
     }
 }
 
 HRESULT OutputPin(IBaseFilter* filter, IPin** pin) {
-    Ref<IEnumPins> pins;
-    HRESULT hr = filter->EnumPins(pins.Put());
+    qz::ComPtr<IEnumPins> pins;
+    HRESULT hr = filter->EnumPins(pins.put());
     if (FAILED(hr)) return hr;
     return pins->Next(1, pin, nullptr) == S_OK ? S_OK : VFW_E_NOT_FOUND;
 }
 
 HRESULT SetFormat(IPin* pin, LONG width, LONG height, REFERENCE_TIME interval) {
-    Ref<IAMStreamConfig> config;
-    HRESULT hr = pin->QueryInterface(IID_IAMStreamConfig, config.PutVoid());
+    qz::ComPtr<IAMStreamConfig> config;
+    HRESULT hr = pin->QueryInterface(IID_IAMStreamConfig, config.put_void());
     if (FAILED(hr)) return hr;
     AM_MEDIA_TYPE* mt = nullptr;
     hr = config->GetFormat(&mt);
@@ -222,40 +222,40 @@ class DirectGraph {
   public:
     HRESULT Build(bool followClock, LONG width, LONG height, REFERENCE_TIME interval,
                   bool lookUpAgain) {
-        HRESULT hr = CreateCamera(m_camera.Put());
+        HRESULT hr = CreateCamera(m_camera.put());
         if (FAILED(hr)) return hr;
         m_sink = new SinkFilter(4096, followClock);
         hr = CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
-                              m_graph.PutVoid());
+                              m_graph.put_void());
         if (FAILED(hr)) return hr;
-        if (FAILED(hr = m_graph->AddFilter(m_camera.Get(), L"Camera"))) return hr;
+        if (FAILED(hr = m_graph->AddFilter(m_camera.get(), L"Camera"))) return hr;
         if (FAILED(hr = m_graph->AddFilter(m_sink, L"Sink"))) return hr;
-        Ref<IMediaFilter> media;
-        if (FAILED(hr = m_graph->QueryInterface(IID_IMediaFilter, media.PutVoid()))) return hr;
+        qz::ComPtr<IMediaFilter> media;
+        if (FAILED(hr = m_graph->QueryInterface(IID_IMediaFilter, media.put_void()))) return hr;
         if (FAILED(hr = media->SetSyncSource(nullptr))) return hr;
 
-        Ref<IPin> pin;
-        if (FAILED(hr = OutputPin(m_camera.Get(), pin.Put()))) return hr;
-        if (FAILED(hr = SetFormat(pin.Get(), width, height, interval))) return hr;
+        qz::ComPtr<IPin> pin;
+        if (FAILED(hr = OutputPin(m_camera.get(), pin.put()))) return hr;
+        if (FAILED(hr = SetFormat(pin.get(), width, height, interval))) return hr;
         if (lookUpAgain) {
-            pin.Reset();
-            if (FAILED(hr = LookUpCapturePin(m_camera.Get(), pin.Put()))) return hr;
+            pin.reset();
+            if (FAILED(hr = LookUpCapturePin(m_camera.get(), pin.put()))) return hr;
         }
-        if (FAILED(hr = m_graph->ConnectDirect(pin.Get(), m_sink->Pin(), nullptr))) return hr;
-        return m_graph->QueryInterface(IID_IMediaControl, m_control.PutVoid());
+        if (FAILED(hr = m_graph->ConnectDirect(pin.get(), m_sink->Pin(), nullptr))) return hr;
+        return m_graph->QueryInterface(IID_IMediaControl, m_control.put_void());
     }
     ~DirectGraph() {
         if (m_control) m_control->Stop();
-        m_control.Reset();
-        m_graph.Reset();
-        m_camera.Reset();
+        m_control.reset();
+        m_graph.reset();
+        m_camera.reset();
         if (m_sink != nullptr) m_sink->Release();
     }
 
     HRESULT Run() {
         const HRESULT hr = m_control->Run();
         if (FAILED(hr)) return hr;
-        return qz_test::WaitForGraphState(m_control.Get(), State_Running);
+        return qz_test::WaitForGraphState(m_control.get(), State_Running);
     }
     bool WaitForSamples(size_t wanted, DWORD timeoutMs) {
         for (DWORD waited = 0; waited < timeoutMs; waited += 10) {
@@ -265,10 +265,10 @@ class DirectGraph {
         return m_sink->Records().size() >= wanted;
     }
 
-    Ref<IBaseFilter> m_camera;
+    qz::ComPtr<IBaseFilter> m_camera;
     SinkFilter* m_sink = nullptr;  // one reference, ours
-    Ref<IGraphBuilder> m_graph;
-    Ref<IMediaControl> m_control;
+    qz::ComPtr<IGraphBuilder> m_graph;
+    qz::ComPtr<IMediaControl> m_control;
 };
 
 struct Pace {
@@ -278,7 +278,7 @@ struct Pace {
 
 class DirectSink : public ::testing::TestWithParam<Pace> {
   protected:
-    qz_test::ComApartment m_com{COINIT_MULTITHREADED};
+    qz::ComApartment m_com{COINIT_MULTITHREADED};
 };
 
 struct AgeFigures {
@@ -310,8 +310,8 @@ TEST_P(DirectSink, ConnectsAtTheSizeSetAndPacesLive) {
     const Pace pace = GetParam();
     DirectGraph g;
     ASSERT_EQ(g.Build(false, 1280, 720, pace.interval, true), S_OK);
-    Ref<IReferenceClock> clock;
-    ASSERT_EQ(g.m_sink->GetSyncSource(clock.Put()), S_OK);
+    qz::ComPtr<IReferenceClock> clock;
+    ASSERT_EQ(g.m_sink->GetSyncSource(clock.put()), S_OK);
     EXPECT_FALSE(clock) << "the graph runs without a reference clock";
     const VIDEOINFOHEADER* vih = g.m_sink->Connected();
     ASSERT_NE(vih, nullptr);
@@ -366,7 +366,7 @@ INSTANTIATE_TEST_SUITE_P(Rates, DirectSink,
 
 class DirectSinkOnce : public ::testing::Test {
   protected:
-    qz_test::ComApartment m_com{COINIT_MULTITHREADED};
+    qz::ComApartment m_com{COINIT_MULTITHREADED};
 };
 
 // A sink that follows its clock shows each sample at its start time. A camera that filled the
@@ -415,8 +415,8 @@ TEST_F(DirectSinkOnce, StopDuringATenSecondIntervalIsPrompt) {
         {
             Watchdog watchdog(30000);
             OAFilterState state = State_Stopped;
-            Ref<IMediaFilter> camera;
-            ASSERT_EQ(g.m_camera->QueryInterface(IID_IMediaFilter, camera.PutVoid()), S_OK);
+            qz::ComPtr<IMediaFilter> camera;
+            ASSERT_EQ(g.m_camera->QueryInterface(IID_IMediaFilter, camera.put_void()), S_OK);
             FILTER_STATE fs = State_Stopped;
             int64_t t0 = NowTicks();
             ASSERT_EQ(camera->GetState(0, &fs), S_OK);
@@ -480,10 +480,10 @@ class TestClock : public IReferenceClock {
 class DirectPair {
   public:
     HRESULT Build(LONG width, LONG height, REFERENCE_TIME interval, IReferenceClock* clock) {
-        HRESULT hr = CreateCamera(m_camera.Put());
+        HRESULT hr = CreateCamera(m_camera.put());
         if (FAILED(hr)) return hr;
-        if (FAILED(hr = OutputPin(m_camera.Get(), m_pin.Put()))) return hr;
-        if (FAILED(hr = SetFormat(m_pin.Get(), width, height, interval))) return hr;
+        if (FAILED(hr = OutputPin(m_camera.get(), m_pin.put()))) return hr;
+        if (FAILED(hr = SetFormat(m_pin.get(), width, height, interval))) return hr;
         m_sink = new SinkFilter(4096, false);
         if (FAILED(hr = m_pin->Connect(m_sink->Pin(), nullptr))) return hr;
         return SetClock(clock);
@@ -513,16 +513,16 @@ class DirectPair {
         return FAILED(hr) ? hr : m_camera->Stop();
     }
     long Dropped() {
-        Ref<IAMDroppedFrames> dropped;
+        qz::ComPtr<IAMDroppedFrames> dropped;
         long n = -1;
-        if (SUCCEEDED(m_pin->QueryInterface(IID_IAMDroppedFrames, dropped.PutVoid()))) {
+        if (SUCCEEDED(m_pin->QueryInterface(IID_IAMDroppedFrames, dropped.put_void()))) {
             dropped->GetNumDropped(&n);
         }
         return n;
     }
 
-    Ref<IBaseFilter> m_camera;
-    Ref<IPin> m_pin;
+    qz::ComPtr<IBaseFilter> m_camera;
+    qz::ComPtr<IPin> m_pin;
     SinkFilter* m_sink = nullptr;  // one reference, ours
 };
 
@@ -770,11 +770,11 @@ TEST_F(DirectSinkOnce, NoHandleStaysBehindPerCycle) {
     ASSERT_EQ(m_com.hr(), S_OK);
     CounterKey counterKey;
     const auto cycle = []() {
-        Ref<IBaseFilter> camera;
-        ASSERT_EQ(CreateCamera(camera.Put()), S_OK);
-        Ref<IPin> pin;
-        ASSERT_EQ(OutputPin(camera.Get(), pin.Put()), S_OK);
-        ASSERT_EQ(SetFormat(pin.Get(), 64, 48, 333333), S_OK);
+        qz::ComPtr<IBaseFilter> camera;
+        ASSERT_EQ(CreateCamera(camera.put()), S_OK);
+        qz::ComPtr<IPin> pin;
+        ASSERT_EQ(OutputPin(camera.get(), pin.put()), S_OK);
+        ASSERT_EQ(SetFormat(pin.get(), 64, 48, 333333), S_OK);
         SinkFilter* sink = new SinkFilter(16, false);
         ASSERT_EQ(pin->Connect(sink->Pin(), nullptr), S_OK);
         ASSERT_EQ(sink->Pause(), S_OK);

@@ -221,7 +221,7 @@ class PinFixture : public testing::Test {
     FakeReceiver* m_reader = nullptr;  // owned by the pin
     ReaderLog m_log;
     LONG m_objectsAtStart = 0;
-    qz_test::ComApartment m_com{COINIT_MULTITHREADED};
+    qz::ComApartment m_com{COINIT_MULTITHREADED};
 };
 
 const VIDEOINFOHEADER* Vih(const AM_MEDIA_TYPE* mt);

@@ -124,26 +124,26 @@ class PinGraphTest : public testing::Test {
         EXPECT_EQ(CBaseObject::ObjectsActive(), m_objects);
     }
 
-    ComApartment m_com{COINIT_MULTITHREADED};
+    qz::ComApartment m_com{COINIT_MULTITHREADED};
     GraphSource* m_source = nullptr;
     CaptureSource::CaptureStream* m_pin = nullptr;
     LONG m_objects = 0;
 };
 
 TEST_F(PinGraphTest, WritersFrameArrivesLetterboxedThroughAGraph) {
-    Ref<IGraphBuilder> graph;
+    qz::ComPtr<IGraphBuilder> graph;
     ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
-                               graph.PutVoid()),
+                               graph.put_void()),
               S_OK);
-    Ref<IBaseFilter> grabberFilter, nullRenderer;
+    qz::ComPtr<IBaseFilter> grabberFilter, nullRenderer;
     ASSERT_EQ(CoCreateInstance(CLSID_SampleGrabber, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
-                               grabberFilter.PutVoid()),
+                               grabberFilter.put_void()),
               S_OK);
     ASSERT_EQ(CoCreateInstance(CLSID_NullRenderer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
-                               nullRenderer.PutVoid()),
+                               nullRenderer.put_void()),
               S_OK);
-    Ref<ISampleGrabber> grabber;
-    ASSERT_EQ(grabberFilter->QueryInterface(IID_ISampleGrabber, grabber.PutVoid()), S_OK);
+    qz::ComPtr<ISampleGrabber> grabber;
+    ASSERT_EQ(grabberFilter->QueryInterface(IID_ISampleGrabber, grabber.put_void()), S_OK);
     AM_MEDIA_TYPE wanted{};
     wanted.majortype = MEDIATYPE_Video;
     wanted.subtype = MEDIASUBTYPE_RGB24;
@@ -152,15 +152,15 @@ TEST_F(PinGraphTest, WritersFrameArrivesLetterboxedThroughAGraph) {
     ASSERT_EQ(grabber->SetCallback(&first, 0), S_OK);
 
     ASSERT_EQ(graph->AddFilter(static_cast<IBaseFilter*>(m_source), L"Camera"), S_OK);
-    ASSERT_EQ(graph->AddFilter(grabberFilter.Get(), L"Grabber"), S_OK);
-    ASSERT_EQ(graph->AddFilter(nullRenderer.Get(), L"Null"), S_OK);
-    Ref<IPin> grabberIn, grabberOut, nullIn;
-    FindPin(grabberFilter.Get(), PINDIR_INPUT, grabberIn.Put());
-    FindPin(grabberFilter.Get(), PINDIR_OUTPUT, grabberOut.Put());
-    FindPin(nullRenderer.Get(), PINDIR_INPUT, nullIn.Put());
-    ASSERT_TRUE(grabberIn.Get() && grabberOut.Get() && nullIn.Get());
-    ASSERT_EQ(graph->ConnectDirect(static_cast<IPin*>(m_pin), grabberIn.Get(), nullptr), S_OK);
-    ASSERT_EQ(graph->ConnectDirect(grabberOut.Get(), nullIn.Get(), nullptr), S_OK);
+    ASSERT_EQ(graph->AddFilter(grabberFilter.get(), L"Grabber"), S_OK);
+    ASSERT_EQ(graph->AddFilter(nullRenderer.get(), L"Null"), S_OK);
+    qz::ComPtr<IPin> grabberIn, grabberOut, nullIn;
+    FindPin(grabberFilter.get(), PINDIR_INPUT, grabberIn.put());
+    FindPin(grabberFilter.get(), PINDIR_OUTPUT, grabberOut.put());
+    FindPin(nullRenderer.get(), PINDIR_INPUT, nullIn.put());
+    ASSERT_TRUE(grabberIn.get() && grabberOut.get() && nullIn.get());
+    ASSERT_EQ(graph->ConnectDirect(static_cast<IPin*>(m_pin), grabberIn.get(), nullptr), S_OK);
+    ASSERT_EQ(graph->ConnectDirect(grabberOut.get(), nullIn.get(), nullptr), S_OK);
 
     AM_MEDIA_TYPE connected{};
     ASSERT_EQ(m_pin->ConnectionMediaType(&connected), S_OK);
@@ -171,11 +171,11 @@ TEST_F(PinGraphTest, WritersFrameArrivesLetterboxedThroughAGraph) {
     EXPECT_EQ(bmi.biHeight, 1080);
 
     // Samples as fast as they are taken, not paced by their times.
-    Ref<IMediaFilter> graphFilter;
-    ASSERT_EQ(graph->QueryInterface(IID_IMediaFilter, graphFilter.PutVoid()), S_OK);
+    qz::ComPtr<IMediaFilter> graphFilter;
+    ASSERT_EQ(graph->QueryInterface(IID_IMediaFilter, graphFilter.put_void()), S_OK);
     ASSERT_EQ(graphFilter->SetSyncSource(nullptr), S_OK);
-    Ref<IMediaControl> control;
-    ASSERT_EQ(graph->QueryInterface(IID_IMediaControl, control.PutVoid()), S_OK);
+    qz::ComPtr<IMediaControl> control;
+    ASSERT_EQ(graph->QueryInterface(IID_IMediaControl, control.put_void()), S_OK);
 
     // 1. A 640 x 480 frame into 1980 x 1080: scale 2.25, horizontal offset 270, worked out by
     // hand here, with integers.
@@ -184,7 +184,7 @@ TEST_F(PinGraphTest, WritersFrameArrivesLetterboxedThroughAGraph) {
     ASSERT_TRUE(SUCCEEDED(control->Run()));
     ASSERT_TRUE(first.Wait()) << "no sample arrived";
     ASSERT_TRUE(SUCCEEDED(control->Stop()));
-    ASSERT_EQ(WaitForGraphState(control.Get(), State_Stopped), S_OK);
+    ASSERT_EQ(WaitForGraphState(control.get(), State_Stopped), S_OK);
     EXPECT_EQ(first.m_timeHr, S_OK);
     EXPECT_EQ(first.m_start, 0);
     EXPECT_EQ(first.m_end, 666666);
@@ -217,7 +217,7 @@ TEST_F(PinGraphTest, WritersFrameArrivesLetterboxedThroughAGraph) {
     ASSERT_TRUE(SUCCEEDED(control->Run()));
     ASSERT_TRUE(first.Wait()) << "no sample arrived after the restart";
     ASSERT_TRUE(SUCCEEDED(control->Stop()));
-    ASSERT_EQ(WaitForGraphState(control.Get(), State_Stopped), S_OK);
+    ASSERT_EQ(WaitForGraphState(control.get(), State_Stopped), S_OK);
     EXPECT_EQ(first.m_start, 0);
     ASSERT_EQ(first.m_bytes.size(), 6415200u);
     EXPECT_EQ(Fnv1a64(first.m_bytes.data(), first.m_bytes.size()), c.digest);

@@ -14,6 +14,7 @@
 #include "picture/letterbox.h"
 #include "tests/filter/cross_build.h"
 #include "tests/filter/pin_fakes.h"
+#include "tests/support/query_table.h"
 #include "tools/test_writer/pattern.h"
 
 namespace qz_test {
@@ -405,27 +406,20 @@ TEST_F(PinTest, PinCategoryIsCapture) {
 
 TEST_F(PinTest, QueryAnswersThePinsInterfacesOnTheFiltersCount) {
     IPin* pin = static_cast<IPin*>(m_pin);
-    const IID supported[] = {IID_IKsPropertySet, IID_IQualityControl, IID_IAMStreamConfig, IID_IPin,
-                             IID_IUnknown};
     IUnknown* identity = nullptr;
     ASSERT_EQ(pin->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&identity)), S_OK);
-    for (const IID& iid : supported) {
-        const LONG before = FilterRefs();
-        IUnknown* got = nullptr;
-        ASSERT_EQ(pin->QueryInterface(iid, reinterpret_cast<void**>(&got)), S_OK);
-        ASSERT_NE(got, nullptr);
-        EXPECT_EQ(FilterRefs(), before + 1) << "the reference goes to the filter";
-        IUnknown* same = nullptr;
-        ASSERT_EQ(got->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&same)), S_OK);
-        EXPECT_EQ(same, identity);
-        same->Release();
-        got->Release();
-        EXPECT_EQ(FilterRefs(), before);
-    }
+    // The references go to the filter.
+    ExpectQueryTable(pin,
+                     {
+                         {"IKsPropertySet", &IID_IKsPropertySet, true},
+                         {"IQualityControl", &IID_IQualityControl, true},
+                         {"IAMStreamConfig", &IID_IAMStreamConfig, true},
+                         {"IPin", &IID_IPin, true},
+                         {"IUnknown", &IID_IUnknown, true},
+                         {"IBaseFilter", &IID_IBaseFilter, false},
+                     },
+                     {[&] { return FilterRefs(); }, identity});
     identity->Release();
-    void* none = reinterpret_cast<void*>(1);
-    EXPECT_EQ(pin->QueryInterface(IID_IBaseFilter, &none), E_NOINTERFACE);
-    EXPECT_EQ(none, nullptr);
     EXPECT_EQ(pin->QueryInterface(IID_IPin, nullptr), E_POINTER);
 
     Quality q{};

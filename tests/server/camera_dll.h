@@ -57,15 +57,15 @@ inline const CameraDll& Dll() {
 
 // Creates a camera through the module's class factory, as COM would.
 inline HRESULT CreateCamera(REFIID riid, void** ppv, IUnknown* outer = nullptr) {
-    Ref<IClassFactory> factory;
-    HRESULT hr = Dll().getClassObject(CLSID_LingavoxCapture, IID_IClassFactory, factory.PutVoid());
+    qz::ComPtr<IClassFactory> factory;
+    HRESULT hr = Dll().getClassObject(CLSID_LingavoxCapture, IID_IClassFactory, factory.put_void());
     if (FAILED(hr)) return hr;
     return factory->CreateInstance(outer, riid, ppv);
 }
 
-inline Ref<IBaseFilter> NewCamera() {
-    Ref<IBaseFilter> filter;
-    CreateCamera(IID_IBaseFilter, filter.PutVoid());
+inline qz::ComPtr<IBaseFilter> NewCamera() {
+    qz::ComPtr<IBaseFilter> filter;
+    CreateCamera(IID_IBaseFilter, filter.put_void());
     return filter;
 }
 

@@ -15,6 +15,7 @@
 #include "tests/server/camera_dll.h"
 #include "tests/support/access_list.h"
 #include "tests/support/handle_count.h"
+#include "tests/support/query_table.h"
 #include "tests/support/test_writer.h"
 
 namespace qz_test {
@@ -152,30 +153,32 @@ TEST_F(CameraTest, FactoryCreatesWhatTheFilterOffersAndLeavesNothingBehindOtherw
         }
         EXPECT_EQ(ReadCounter(), 3u) << c.name;
     }
-    Ref<IClassFactory> factory;
-    ASSERT_EQ(Dll().getClassObject(CLSID_LingavoxCapture, IID_IClassFactory, factory.PutVoid()),
+    qz::ComPtr<IClassFactory> factory;
+    ASSERT_EQ(Dll().getClassObject(CLSID_LingavoxCapture, IID_IClassFactory, factory.put_void()),
               S_OK);
     EXPECT_EQ(factory->CreateInstance(nullptr, IID_IBaseFilter, nullptr), E_POINTER);
 }
 
 TEST_F(CameraTest, ModuleStaysWhileAFactoryAFilterOrAServerLockLives) {
     {
-        Ref<IClassFactory> factory;
-        ASSERT_EQ(Dll().getClassObject(CLSID_LingavoxCapture, IID_IClassFactory, factory.PutVoid()),
-                  S_OK);
+        qz::ComPtr<IClassFactory> factory;
+        ASSERT_EQ(
+            Dll().getClassObject(CLSID_LingavoxCapture, IID_IClassFactory, factory.put_void()),
+            S_OK);
         EXPECT_EQ(Dll().canUnloadNow(), S_FALSE);
         EXPECT_EQ(factory->LockServer(TRUE), S_OK);
     }
     EXPECT_EQ(Dll().canUnloadNow(), S_FALSE) << "server lock";
     {
-        Ref<IClassFactory> factory;
-        ASSERT_EQ(Dll().getClassObject(CLSID_LingavoxCapture, IID_IClassFactory, factory.PutVoid()),
-                  S_OK);
+        qz::ComPtr<IClassFactory> factory;
+        ASSERT_EQ(
+            Dll().getClassObject(CLSID_LingavoxCapture, IID_IClassFactory, factory.put_void()),
+            S_OK);
         EXPECT_EQ(factory->LockServer(FALSE), S_OK);
     }
     EXPECT_EQ(Dll().canUnloadNow(), S_OK);
     {
-        Ref<IBaseFilter> filter = NewCamera();
+        qz::ComPtr<IBaseFilter> filter = NewCamera();
         ASSERT_TRUE(filter);
         EXPECT_EQ(Dll().canUnloadNow(), S_FALSE) << "filter";
     }
@@ -223,52 +226,30 @@ TEST_F(CameraTest, ModuleCarriesItsVersionAndManifest) {
     EXPECT_EQ(fixed.dwProductVersionLS, 0u);
 }
 
-struct QueryCase {
-    const char* name;
-    const IID* iid;
-    bool answered;
-};
-
 ULONG CountOf(IUnknown* p) {
     p->AddRef();
     return p->Release();
 }
 
 TEST_F(CameraTest, FilterAnswersItsInterfacesWithOneIdentity) {
-    Ref<IUnknown> identity;
-    ASSERT_EQ(CreateCamera(IID_IUnknown, identity.PutVoid()), S_OK);
-    const QueryCase cases[] = {
-        {"IUnknown", &IID_IUnknown, true},
-        {"IBaseFilter", &IID_IBaseFilter, true},
-        {"IMediaFilter", &IID_IMediaFilter, true},
-        {"IPersist", &IID_IPersist, true},
-        {"IAMovieSetup", &IID_IAMovieSetup, true},
-        {"IQualityControl", &IID_IQualityControl, true},
-        {"IYCSource", &IID_IYCSource, true},
-        // The pin's interfaces are the pin's.
-        {"IKsPropertySet", &IID_IKsPropertySet, false},
-        {"IAMStreamConfig", &IID_IAMStreamConfig, false},
-        {"IPin", &IID_IPin, false},
-        {"IClassFactory", &IID_IClassFactory, false},
-    };
-    for (const QueryCase& c : cases) {
-        const ULONG before = CountOf(identity.Get());
-        IUnknown* out = reinterpret_cast<IUnknown*>(1);
-        const HRESULT hr = identity->QueryInterface(*c.iid, reinterpret_cast<void**>(&out));
-        if (!c.answered) {
-            EXPECT_EQ(hr, E_NOINTERFACE) << c.name;
-            EXPECT_EQ(out, nullptr) << c.name;
-            EXPECT_EQ(CountOf(identity.Get()), before) << c.name;
-            continue;
-        }
-        ASSERT_EQ(hr, S_OK) << c.name;
-        ASSERT_NE(out, nullptr) << c.name;
-        EXPECT_EQ(CountOf(identity.Get()), before + 1) << c.name;
-        Ref<IUnknown> back;
-        ASSERT_EQ(out->QueryInterface(IID_IUnknown, back.PutVoid()), S_OK) << c.name;
-        EXPECT_EQ(back.Get(), identity.Get()) << c.name;
-        out->Release();
-    }
+    qz::ComPtr<IUnknown> identity;
+    ASSERT_EQ(CreateCamera(IID_IUnknown, identity.put_void()), S_OK);
+    ExpectQueryTable(identity.get(),
+                     {
+                         {"IUnknown", &IID_IUnknown, true},
+                         {"IBaseFilter", &IID_IBaseFilter, true},
+                         {"IMediaFilter", &IID_IMediaFilter, true},
+                         {"IPersist", &IID_IPersist, true},
+                         {"IAMovieSetup", &IID_IAMovieSetup, true},
+                         {"IQualityControl", &IID_IQualityControl, true},
+                         {"IYCSource", &IID_IYCSource, true},
+                         // The pin's interfaces are the pin's.
+                         {"IKsPropertySet", &IID_IKsPropertySet, false},
+                         {"IAMStreamConfig", &IID_IAMStreamConfig, false},
+                         {"IPin", &IID_IPin, false},
+                         {"IClassFactory", &IID_IClassFactory, false},
+                     },
+                     {[&] { return static_cast<LONG>(CountOf(identity.get())); }, identity.get()});
     EXPECT_EQ(identity->QueryInterface(IID_IBaseFilter, nullptr), E_POINTER);
 }
 
@@ -312,47 +293,47 @@ struct FakeSink : IQualityControl {
 };
 
 TEST_F(CameraTest, FilterIdentitySetupQualityAndItsOnePin) {
-    Ref<IBaseFilter> filter = NewCamera();
+    qz::ComPtr<IBaseFilter> filter = NewCamera();
     ASSERT_TRUE(filter);
 
     CLSID clsid = {};
     EXPECT_EQ(filter->GetClassID(&clsid), S_OK);
     EXPECT_TRUE(IsEqualCLSID(clsid, CLSID_LingavoxCapture));
 
-    Ref<IAMovieSetup> setup;
-    ASSERT_EQ(filter->QueryInterface(IID_IAMovieSetup, setup.PutVoid()), S_OK);
+    qz::ComPtr<IAMovieSetup> setup;
+    ASSERT_EQ(filter->QueryInterface(IID_IAMovieSetup, setup.put_void()), S_OK);
     EXPECT_EQ(setup->Register(), S_FALSE);
     EXPECT_EQ(setup->Unregister(), S_FALSE);
 
-    Ref<IQualityControl> quality;
-    ASSERT_EQ(filter->QueryInterface(IID_IQualityControl, quality.PutVoid()), S_OK);
+    qz::ComPtr<IQualityControl> quality;
+    ASSERT_EQ(filter->QueryInterface(IID_IQualityControl, quality.put_void()), S_OK);
     FakeSink sink;
     Quality q = {Famine, 500, -10000, 0};
     EXPECT_EQ(quality->Notify(nullptr, q), S_OK);
-    EXPECT_EQ(quality->Notify(filter.Get(), q), S_OK);
+    EXPECT_EQ(quality->Notify(filter.get(), q), S_OK);
     EXPECT_EQ(quality->SetSink(&sink), S_OK);
     EXPECT_EQ(quality->SetSink(nullptr), S_OK);
     EXPECT_EQ(sink.refs, 0);
 
-    Ref<IEnumPins> pins;
-    ASSERT_EQ(filter->EnumPins(pins.Put()), S_OK);
-    Ref<IPin> pin;
+    qz::ComPtr<IEnumPins> pins;
+    ASSERT_EQ(filter->EnumPins(pins.put()), S_OK);
+    qz::ComPtr<IPin> pin;
     ULONG fetched = 0;
-    ASSERT_EQ(pins->Next(1, pin.Put(), &fetched), S_OK);
-    Ref<IPin> more;
-    EXPECT_EQ(pins->Next(1, more.Put(), &fetched), S_FALSE) << "exactly one pin";
+    ASSERT_EQ(pins->Next(1, pin.put(), &fetched), S_OK);
+    qz::ComPtr<IPin> more;
+    EXPECT_EQ(pins->Next(1, more.put(), &fetched), S_FALSE) << "exactly one pin";
     PIN_INFO info = {};
     ASSERT_EQ(pin->QueryPinInfo(&info), S_OK);
     EXPECT_STREQ(info.achName, L"Output");
     EXPECT_EQ(info.dir, PINDIR_OUTPUT);
-    EXPECT_EQ(info.pFilter, filter.Get());
+    EXPECT_EQ(info.pFilter, filter.get());
     if (info.pFilter != nullptr) info.pFilter->Release();
 
-    Ref<IPin> found;
-    ASSERT_EQ(filter->FindPin(L"Output", found.Put()), S_OK);
-    EXPECT_EQ(found.Get(), pin.Get());
-    Ref<IPin> none;
-    EXPECT_EQ(filter->FindPin(L"Input", none.Put()), VFW_E_NOT_FOUND);
+    qz::ComPtr<IPin> found;
+    ASSERT_EQ(filter->FindPin(L"Output", found.put()), S_OK);
+    EXPECT_EQ(found.get(), pin.get());
+    qz::ComPtr<IPin> none;
+    EXPECT_EQ(filter->FindPin(L"Input", none.put()), VFW_E_NOT_FOUND);
 }
 
 // A life of the camera as seen in the registry: '+' creates one, '-' releases the oldest,
@@ -405,13 +386,13 @@ TEST_F(CameraTest, UsageCounterFollowsTheCamerasAlive) {
 TEST_F(CameraTest, SquattedChannelNameStillGivesACamera) {
     Handle squatter(CreateEventW(nullptr, FALSE, FALSE, L"QZOrvenak_Read"));
     ASSERT_TRUE(squatter);
-    Ref<IBaseFilter> filter;
+    qz::ComPtr<IBaseFilter> filter;
     const ULONGLONG start = GetTickCount64();
-    EXPECT_EQ(CreateCamera(IID_IBaseFilter, filter.PutVoid()), S_OK);
+    EXPECT_EQ(CreateCamera(IID_IBaseFilter, filter.put_void()), S_OK);
     std::printf("creation with the mutex's name squatted: %llu ms\n", GetTickCount64() - start);
     ASSERT_TRUE(filter);
     EXPECT_EQ(ReadCounter(), 4u);
-    filter.Reset();
+    filter.reset();
     EXPECT_EQ(ReadCounter(), 3u);
     EXPECT_EQ(Dll().canUnloadNow(), S_OK) << "nothing left alive";
 }
@@ -449,13 +430,13 @@ class MutexHolder {
 // unguarded, so the counter still follows the cameras.
 TEST_F(CameraTest, HeldCounterMutexDelaysCreationAndReleaseOnlyBriefly) {
     const MutexHolder holder(L"QZOrvenak_CameraStartup");
-    Ref<IBaseFilter> filter;
+    qz::ComPtr<IBaseFilter> filter;
     const ULONGLONG created = GetTickCount64();
-    ASSERT_EQ(CreateCamera(IID_IBaseFilter, filter.PutVoid()), S_OK);
+    ASSERT_EQ(CreateCamera(IID_IBaseFilter, filter.put_void()), S_OK);
     const ULONGLONG creationMs = GetTickCount64() - created;
     EXPECT_EQ(ReadCounter(), 4u);
     const ULONGLONG released = GetTickCount64();
-    filter.Reset();
+    filter.reset();
     const ULONGLONG releaseMs = GetTickCount64() - released;
     EXPECT_EQ(ReadCounter(), 3u);
     std::printf("with the counter's mutex held: creation %llu ms, last release %llu ms\n",
@@ -470,7 +451,7 @@ TEST_F(CameraTest, HeldCounterMutexDelaysCreationAndReleaseOnlyBriefly) {
 TEST_F(CameraTest, CounterMutexCarriesTheAccessList) {
     std::atomic<bool> done{false};
     std::thread cameras([&done] {
-        for (int i = 0; i < 2000 && !done; ++i) Ref<IBaseFilter> filter = NewCamera();
+        for (int i = 0; i < 2000 && !done; ++i) qz::ComPtr<IBaseFilter> filter = NewCamera();
     });
     Handle mutex;
     const ULONGLONG end = GetTickCount64() + 20000;
@@ -483,6 +464,9 @@ TEST_F(CameraTest, CounterMutexCarriesTheAccessList) {
     EXPECT_EQ(DescribeAccessList(mutex.get()), IntendedAccessList(MUTEX_ALL_ACCESS));
     mutex.reset();
     EXPECT_EQ(ReadCounter(), 3u);
+
+    qz::ComPtr<IBaseFilter> filter = NewCamera();
+    EXPECT_TRUE(filter) << "the failure left nothing behind that blocks the next camera";
 }
 
 TEST_F(CameraTest, ReleasingTheLastReferenceClosesTheChannel) {
@@ -491,10 +475,10 @@ TEST_F(CameraTest, ReleasingTheLastReferenceClosesTheChannel) {
     };
     ASSERT_FALSE(channelOpen()) << "another program holds the channel";
     {
-        Ref<IBaseFilter> first = NewCamera();
-        Ref<IBaseFilter> second = NewCamera();
+        qz::ComPtr<IBaseFilter> first = NewCamera();
+        qz::ComPtr<IBaseFilter> second = NewCamera();
         ASSERT_TRUE(first && second);
-        first.Reset();
+        first.reset();
         EXPECT_TRUE(channelOpen()) << "the second camera still reads";
     }
     // The pin went with the filter and destroyed its reader with every handle it held.
@@ -506,7 +490,7 @@ constexpr int kRoundsPerWorker = 40;
 
 void CreateAndReleaseRounds() {
     for (int i = 0; i < kRoundsPerWorker; ++i) {
-        Ref<IBaseFilter> filter = NewCamera();
+        qz::ComPtr<IBaseFilter> filter = NewCamera();
         if (!filter) ADD_FAILURE() << "creation failed in round " << i;
     }
 }

@@ -45,22 +45,22 @@ std::wstring ReadString(const std::wstring& subkey, const wchar_t* name) {
 
 // Friendly names of the video input devices that enumerate with our class.
 int CountOurDevices(std::wstring* friendlyName = nullptr) {
-    Ref<ICreateDevEnum> devices;
+    qz::ComPtr<ICreateDevEnum> devices;
     if (FAILED(CoCreateInstance(CLSID_SystemDeviceEnum, nullptr, CLSCTX_INPROC_SERVER,
-                                IID_ICreateDevEnum, devices.PutVoid()))) {
+                                IID_ICreateDevEnum, devices.put_void()))) {
         ADD_FAILURE() << "no device enumerator";
         return -1;
     }
-    Ref<IEnumMoniker> monikers;
+    qz::ComPtr<IEnumMoniker> monikers;
     // S_FALSE means an empty category, and no enumerator is handed out.
-    if (devices->CreateClassEnumerator(CLSID_VideoInputDeviceCategory, monikers.Put(), 0) != S_OK) {
+    if (devices->CreateClassEnumerator(CLSID_VideoInputDeviceCategory, monikers.put(), 0) != S_OK) {
         return 0;
     }
     int count = 0;
-    Ref<IMoniker> moniker;
-    while (monikers->Next(1, moniker.Put(), nullptr) == S_OK) {
-        Ref<IPropertyBag> bag;
-        if (FAILED(moniker->BindToStorage(nullptr, nullptr, IID_IPropertyBag, bag.PutVoid()))) {
+    qz::ComPtr<IMoniker> moniker;
+    while (monikers->Next(1, moniker.put(), nullptr) == S_OK) {
+        qz::ComPtr<IPropertyBag> bag;
+        if (FAILED(moniker->BindToStorage(nullptr, nullptr, IID_IPropertyBag, bag.put_void()))) {
             continue;
         }
         VARIANT clsid;
@@ -78,8 +78,9 @@ int CountOurDevices(std::wstring* friendlyName = nullptr) {
         }
         VariantClear(&name);
         // The device must come up through the module's class factory.
-        Ref<IBaseFilter> filter;
-        EXPECT_EQ(moniker->BindToObject(nullptr, nullptr, IID_IBaseFilter, filter.PutVoid()), S_OK);
+        qz::ComPtr<IBaseFilter> filter;
+        EXPECT_EQ(moniker->BindToObject(nullptr, nullptr, IID_IBaseFilter, filter.put_void()),
+                  S_OK);
     }
     return count;
 }
@@ -121,9 +122,9 @@ TEST_F(RegistrationTest, UnregisteringWithNoDeviceEntryFailsAndKeepsTheServerKey
               ERROR_SUCCESS);
     RegCloseKey(key);
     // What the mapper itself answers for the missing entry...
-    Ref<IFilterMapper2> mapper;
+    qz::ComPtr<IFilterMapper2> mapper;
     ASSERT_EQ(CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER,
-                               IID_IFilterMapper2, mapper.PutVoid()),
+                               IID_IFilterMapper2, mapper.put_void()),
               S_OK);
     const HRESULT missing =
         mapper->UnregisterFilter(&CLSID_VideoInputDeviceCategory, nullptr, CLSID_LingavoxCapture);
@@ -182,11 +183,11 @@ TEST_F(RegistrationTest, ModuleInAFolderOutsideTheCodePageRegistersAPathThatLoad
         const std::wstring recorded = ReadString(kServerKey + L"\\InprocServer32", nullptr);
         EXPECT_EQ(recorded, copy);
         EXPECT_NE(GetFileAttributesW(recorded.c_str()), INVALID_FILE_ATTRIBUTES);
-        Ref<IBaseFilter> filter;
+        qz::ComPtr<IBaseFilter> filter;
         EXPECT_EQ(CoCreateInstance(CLSID_LingavoxCapture, nullptr, CLSCTX_INPROC_SERVER,
-                                   IID_IBaseFilter, filter.PutVoid()),
+                                   IID_IBaseFilter, filter.put_void()),
                   S_OK);
-        filter.Reset();
+        filter.reset();
         EXPECT_EQ(moved.unregisterServer(), S_OK);
         FreeLibrary(moved.module);
     }

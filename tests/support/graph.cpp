@@ -15,8 +15,8 @@ HRESULT WaitForGraphState(IMediaControl* control, OAFilterState state) {
 
 HRESULT FindPin(IBaseFilter* filter, PIN_DIRECTION direction, IPin** pin) {
     *pin = nullptr;
-    Ref<IEnumPins> pins;
-    const HRESULT hr = filter->EnumPins(pins.Put());
+    qz::ComPtr<IEnumPins> pins;
+    const HRESULT hr = filter->EnumPins(pins.put());
     if (FAILED(hr)) return hr;
     IPin* next = nullptr;
     // S_OK only: S_FALSE means the enumeration is over.

@@ -1,5 +1,6 @@
-// Owners for the Windows test programs: the product's own (win32/owners.h), one COM apartment,
-// and the QueryInterface of a fake that lives on the test's stack.
+// Owners for the Windows test programs: the product's own (win32/owners.h: qz::ComPtr for COM
+// references, qz::ComApartment for COM on a thread), and the QueryInterface of a fake that lives on
+// the test's stack.
 #pragma once
 
 #include <windows.h>
@@ -12,33 +13,6 @@ namespace qz_test {
 
 using Handle = qz::UniqueHandle;
 using View = qz::UniqueView;
-
-// The product's COM pointer under the names the tests were first written with (Get, Put,
-// PutVoid, Reset); new code may use either spelling.
-template <class T>
-class Ref : public qz::ComPtr<T> {
-  public:
-    using qz::ComPtr<T>::ComPtr;
-    T* Get() const noexcept { return this->get(); }
-    void Reset() noexcept { this->reset(); }
-    T** Put() noexcept { return this->put(); }
-    void** PutVoid() noexcept { return this->put_void(); }
-};
-
-// COM initialised on this thread for the scope's life; uninitialised only if that succeeded.
-class ComApartment {
-  public:
-    explicit ComApartment(DWORD model) : m_hr(CoInitializeEx(nullptr, model)) {}
-    ComApartment(const ComApartment&) = delete;
-    ComApartment& operator=(const ComApartment&) = delete;
-    ~ComApartment() {
-        if (SUCCEEDED(m_hr)) CoUninitialize();
-    }
-    HRESULT hr() const { return m_hr; }
-
-  private:
-    HRESULT m_hr;
-};
 
 // QueryInterface of a fake whose life the test holds (AddRef and Release count nothing): answers
 // `self` as IUnknown and as `iid`, nothing else.

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <utility>
 
 #include "win32/errors.h"
@@ -94,6 +95,31 @@ TEST(Owners, ComPtrReleasesOnceAndPutReleasesFirst) {
         moved.reset(handedOut);
     }
     EXPECT_EQ(second.refs, 0);
+}
+
+// Each apartment owner undoes exactly what its own CoInitializeEx did: one refused for the other
+// apartment must not uninitialise the thread's. On a thread of its own, which starts without COM.
+TEST(Owners, ComApartmentUninitialisesOnlyWhatItInitialised) {
+    HRESULT refused = S_OK, nested = S_OK, afterwards = S_OK, fresh = E_FAIL;
+    std::thread([&] {
+        {
+            const qz::ComApartment mta(COINIT_MULTITHREADED);
+            ASSERT_EQ(mta.hr(), S_OK);
+            { refused = qz::ComApartment(COINIT_APARTMENTTHREADED).hr(); }
+            // Still in the MTA, so another initialisation is only counted.
+            const qz::ComApartment again(COINIT_MULTITHREADED);
+            nested = again.hr();
+            afterwards = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+            if (SUCCEEDED(afterwards)) CoUninitialize();
+        }
+        // Every initialisation balanced: the thread may choose again.
+        fresh = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+        if (SUCCEEDED(fresh)) CoUninitialize();
+    }).join();
+    EXPECT_EQ(refused, RPC_E_CHANGED_MODE);
+    EXPECT_EQ(nested, S_FALSE);
+    EXPECT_EQ(afterwards, RPC_E_CHANGED_MODE) << "the refused owner left the MTA in place";
+    EXPECT_EQ(fresh, S_OK);
 }
 
 const wchar_t kTestKey[] = L"Software\\QZWin32Test";

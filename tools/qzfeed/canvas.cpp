@@ -17,17 +17,6 @@ HFONT Font(int height, int weight) {
 
 }  // namespace
 
-Canvas::~Canvas() {
-    if (m_dc) {
-        if (m_old) SelectObject(m_dc, m_old);
-        DeleteDC(m_dc);
-    }
-    if (m_bitmap) DeleteObject(m_bitmap);
-    if (m_titleFont) DeleteObject(m_titleFont);
-    if (m_subtitleFont) DeleteObject(m_subtitleFont);
-    if (m_smallFont) DeleteObject(m_smallFont);
-}
-
 bool Canvas::Create(int32_t width, int32_t height) {
     m_width = width;
     m_height = height;
@@ -39,32 +28,30 @@ bool Canvas::Create(int32_t width, int32_t height) {
     info.bmiHeader.biPlanes = 1;
     info.bmiHeader.biBitCount = 24;
     info.bmiHeader.biCompression = BI_RGB;
-    m_dc = CreateCompatibleDC(nullptr);
+    m_dc.reset(CreateCompatibleDC(nullptr));
     if (!m_dc) return false;
     void* bits = nullptr;
-    m_bitmap = CreateDIBSection(m_dc, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+    m_bitmap.reset(CreateDIBSection(m_dc.get(), &info, DIB_RGB_COLORS, &bits, nullptr, 0));
     if (!m_bitmap || !bits) return false;
     m_bits = static_cast<const uint8_t*>(bits);
-    m_old = SelectObject(m_dc, m_bitmap);
+    m_bitmapSelection.emplace(m_dc.get(), m_bitmap.get());
     const int base = height < width * 9 / 16 ? height : width * 9 / 16;
-    m_titleFont = Font(base / 16 + 1, FW_BOLD);
-    m_subtitleFont = Font(base / 15 + 1, FW_SEMIBOLD);
-    m_smallFont = Font(base / 30 + 1, FW_NORMAL);
+    m_titleFont.reset(Font(base / 16 + 1, FW_BOLD));
+    m_subtitleFont.reset(Font(base / 15 + 1, FW_SEMIBOLD));
+    m_smallFont.reset(Font(base / 30 + 1, FW_NORMAL));
     return m_titleFont && m_subtitleFont && m_smallFont;
 }
 
 void Canvas::Fill(RECT r, COLORREF colour) {
-    HBRUSH brush = CreateSolidBrush(colour);
-    FillRect(m_dc, &r, brush);
-    DeleteObject(brush);
+    const GdiObject<HBRUSH> brush(CreateSolidBrush(colour));
+    FillRect(m_dc.get(), &r, brush.get());
 }
 
 void Canvas::Text(const wchar_t* text, HFONT font, COLORREF colour, RECT r, UINT format) {
-    HGDIOBJ old = SelectObject(m_dc, font);
-    SetBkMode(m_dc, TRANSPARENT);
-    SetTextColor(m_dc, colour);
-    DrawTextW(m_dc, text, -1, &r, format | DT_NOPREFIX);
-    SelectObject(m_dc, old);
+    const Selection selected(m_dc.get(), font);
+    SetBkMode(m_dc.get(), TRANSPARENT);
+    SetTextColor(m_dc.get(), colour);
+    DrawTextW(m_dc.get(), text, -1, &r, format | DT_NOPREFIX);
 }
 
 void Canvas::FillColour(uint8_t red, uint8_t green, uint8_t blue) {
@@ -95,9 +82,9 @@ void Canvas::DrawPicture(const Picture& picture) {
         const uint8_t* row = picture.bgr.data() + size_t(y) * size_t(picture.width) * 3;
         std::copy(row, row + size_t(picture.width) * 3, padded.begin() + ptrdiff_t(y) * stride);
     }
-    SetStretchBltMode(m_dc, HALFTONE);
-    SetBrushOrgEx(m_dc, 0, 0, nullptr);
-    StretchDIBits(m_dc, (m_width - w) / 2, (m_height - h) / 2, w, h, 0, 0, picture.width,
+    SetStretchBltMode(m_dc.get(), HALFTONE);
+    SetBrushOrgEx(m_dc.get(), 0, 0, nullptr);
+    StretchDIBits(m_dc.get(), (m_width - w) / 2, (m_height - h) / 2, w, h, 0, 0, picture.width,
                   picture.height, padded.data(), &info, DIB_RGB_COLORS, SRCCOPY);
     GdiFlush();
 }
@@ -116,26 +103,25 @@ void Canvas::DrawTestCard(bool moving, uint64_t frame, int64_t elapsedMs) {
     }
     Fill({0, rampBottom, w, h}, RGB(24, 28, 40));
 
-    HPEN pen = CreatePen(PS_SOLID, 1, RGB(255, 255, 255));
-    HGDIOBJ oldPen = SelectObject(m_dc, pen);
-    for (int x = w / 16; x > 0 && x < w; x += w / 16) {
-        MoveToEx(m_dc, x, 0, nullptr);
-        LineTo(m_dc, x, barBottom);
+    {
+        const GdiObject<HPEN> pen(CreatePen(PS_SOLID, 1, RGB(255, 255, 255)));
+        const Selection selectedPen(m_dc.get(), pen.get());
+        for (int x = w / 16; x > 0 && x < w; x += w / 16) {
+            MoveToEx(m_dc.get(), x, 0, nullptr);
+            LineTo(m_dc.get(), x, barBottom);
+        }
+        for (int y = h / 9; y > 0 && y < barBottom; y += h / 9) {
+            MoveToEx(m_dc.get(), 0, y, nullptr);
+            LineTo(m_dc.get(), w, y);
+        }
+        const Selection hollow(m_dc.get(), GetStockObject(NULL_BRUSH));
+        const int r = h / 4;
+        Ellipse(m_dc.get(), w / 2 - r, barBottom / 2 - r, w / 2 + r, barBottom / 2 + r);
     }
-    for (int y = h / 9; y > 0 && y < barBottom; y += h / 9) {
-        MoveToEx(m_dc, 0, y, nullptr);
-        LineTo(m_dc, w, y);
-    }
-    HGDIOBJ oldBrush = SelectObject(m_dc, GetStockObject(NULL_BRUSH));
-    const int r = h / 4;
-    Ellipse(m_dc, w / 2 - r, barBottom / 2 - r, w / 2 + r, barBottom / 2 + r);
-    SelectObject(m_dc, oldBrush);
-    SelectObject(m_dc, oldPen);
-    DeleteObject(pen);
 
     Fill({w / 2 - w / 4, barBottom / 2 - h / 16, w / 2 + w / 4, barBottom / 2 + h / 16},
          RGB(16, 16, 16));
-    Text(L"Lingavox Subtitles", m_titleFont, RGB(255, 255, 255),
+    Text(L"Lingavox Subtitles", m_titleFont.get(), RGB(255, 255, 255),
          {0, barBottom / 2 - h / 16, w, barBottom / 2 + h / 16},
          DT_CENTER | DT_VCENTER | DT_SINGLELINE);
     if (moving) {
@@ -149,7 +135,7 @@ void Canvas::DrawTestCard(bool moving, uint64_t frame, int64_t elapsedMs) {
         std::swprintf(text, 96, L"frame %06llu   %02lld:%02lld.%03lld",
                       static_cast<unsigned long long>(frame), ms / 60000, ms / 1000 % 60,
                       ms % 1000);
-        Text(text, m_smallFont, RGB(235, 235, 235), {w / 20, h / 20, w, h},
+        Text(text, m_smallFont.get(), RGB(235, 235, 235), {w / 20, h / 20, w, h},
              DT_LEFT | DT_TOP | DT_SINGLELINE);
     }
     GdiFlush();
@@ -170,9 +156,10 @@ void Canvas::DrawSubtitle(const std::string& text) {
     const UINT format = DT_CENTER | DT_WORDBREAK;
     // Measure the block to centre it vertically in the band.
     RECT measure = band;
-    HGDIOBJ old = SelectObject(m_dc, m_subtitleFont);
-    DrawTextW(m_dc, line.c_str(), -1, &measure, format | DT_CALCRECT | DT_NOPREFIX);
-    SelectObject(m_dc, old);
+    {
+        const Selection selected(m_dc.get(), m_subtitleFont.get());
+        DrawTextW(m_dc.get(), line.c_str(), -1, &measure, format | DT_CALCRECT | DT_NOPREFIX);
+    }
     const int offset = ((band.bottom - band.top) - (measure.bottom - measure.top)) / 2;
     RECT at = {band.left, band.top + (offset > 0 ? offset : 0), band.right, band.bottom};
     const int o = h / 360 + 1;
@@ -180,10 +167,10 @@ void Canvas::DrawSubtitle(const std::string& text) {
         for (int dx = -o; dx <= o; dx += o) {
             if (dx == 0 && dy == 0) continue;
             RECT r = {at.left + dx, at.top + dy, at.right + dx, at.bottom + dy};
-            Text(line.c_str(), m_subtitleFont, RGB(0, 0, 0), r, format);
+            Text(line.c_str(), m_subtitleFont.get(), RGB(0, 0, 0), r, format);
         }
     }
-    Text(line.c_str(), m_subtitleFont, RGB(255, 230, 90), at, format);
+    Text(line.c_str(), m_subtitleFont.get(), RGB(255, 230, 90), at, format);
     GdiFlush();
 }
 

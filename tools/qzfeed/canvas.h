@@ -6,19 +6,52 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "tools/qzfeed/options.h"
 #include "tools/qzfeed/wic_image.h"
+#include "win32/owners.h"
 
 namespace qzfeed {
+
+// Owners of the GDI objects the canvas makes: a pen, a brush, a font or a bitmap (DeleteObject),
+// the memory device context (DeleteDC), and an object selected into that context (the one it
+// replaced is selected back).
+template <class H>
+struct GdiObjectTraits {
+    using Type = H;
+    static void Close(H object) noexcept { DeleteObject(object); }
+};
+template <class H>
+using GdiObject = qz::UniqueResource<GdiObjectTraits<H>>;
+
+struct MemoryDcTraits {
+    using Type = HDC;
+    static void Close(HDC dc) noexcept { DeleteDC(dc); }
+};
+using MemoryDc = qz::UniqueResource<MemoryDcTraits>;
+
+class Selection {
+  public:
+    Selection() noexcept = default;
+    Selection(HDC dc, HGDIOBJ object) noexcept : m_dc(dc), m_old(SelectObject(dc, object)) {}
+    Selection(const Selection&) = delete;
+    Selection& operator=(const Selection&) = delete;
+    ~Selection() {
+        if (m_dc != nullptr && m_old != nullptr) SelectObject(m_dc, m_old);
+    }
+
+  private:
+    HDC m_dc = nullptr;
+    HGDIOBJ m_old = nullptr;
+};
 
 class Canvas {
   public:
     Canvas() = default;
     Canvas(const Canvas&) = delete;
     Canvas& operator=(const Canvas&) = delete;
-    ~Canvas();
 
     bool Create(int32_t width, int32_t height);
 
@@ -39,10 +72,12 @@ class Canvas {
     void Fill(RECT r, COLORREF colour);
     void Text(const wchar_t* text, HFONT font, COLORREF colour, RECT r, UINT format);
 
-    HDC m_dc = nullptr;
-    HBITMAP m_bitmap = nullptr;
-    HGDIOBJ m_old = nullptr;
-    HFONT m_titleFont = nullptr, m_subtitleFont = nullptr, m_smallFont = nullptr;
+    // Declared in the order they are released backwards: the bitmap is selected out of the
+    // context, the context deleted, then the fonts and the bitmap.
+    GdiObject<HBITMAP> m_bitmap;
+    GdiObject<HFONT> m_titleFont, m_subtitleFont, m_smallFont;
+    MemoryDc m_dc;
+    std::optional<Selection> m_bitmapSelection;
     const uint8_t* m_bits = nullptr;  // the DIB's pixels, owned by m_bitmap
     int m_width = 0, m_height = 0, m_stride = 0;
 };

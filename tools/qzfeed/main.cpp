@@ -42,19 +42,6 @@ BOOL WINAPI OnConsoleCtrl(DWORD) {
     return FALSE;
 }
 
-class ComApartment {
-  public:
-    ComApartment() : m_hr(CoInitializeEx(nullptr, COINIT_MULTITHREADED)) {}
-    ComApartment(const ComApartment&) = delete;
-    ComApartment& operator=(const ComApartment&) = delete;
-    ~ComApartment() {
-        if (SUCCEEDED(m_hr)) CoUninitialize();
-    }
-
-  private:
-    HRESULT m_hr;
-};
-
 class WriterOwner {
   public:
     WriterOwner() = default;
@@ -439,7 +426,7 @@ int Main() {
     if (o.source == Source::kRaw) label += o.rawBytes == ByteOrder::kRgb ? " rgb24" : " bgr24";
     int rc = 0;
     {
-        ComApartment com;  // for the imaging component
+        const qz::ComApartment com(COINIT_MULTITHREADED);  // for the imaging component
         Feed feed(o, label);
         if (o.source == Source::kRaw) {
             rc = FeedRaw(o, feed);

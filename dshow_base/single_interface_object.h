@@ -1,10 +1,11 @@
 // The base of the layer's small COM objects that are never aggregated (the enumerators, the class
 // factory): one IUnknown written once.
 //
-// CComObject<I, &IID_I> implements I's IUnknown part: QueryInterface answers IID_IUnknown and
-// IID_I with the object itself; AddRef and Release keep an atomic reference count that starts at
-// 0 (the creator takes the first reference) and deletes the object when it falls back to 0. The
-// object counts as a live CBaseObject for DllCanUnloadNow while it exists. Any thread may call.
+// CSingleInterfaceObject<I, &IID_I> implements I's IUnknown part: QueryInterface answers
+// IID_IUnknown and IID_I with the object itself; AddRef and Release keep an atomic reference count
+// that starts at 0 (the creator takes the first reference) and deletes the object when it falls
+// back to 0. The object counts as a live CBaseObject for DllCanUnloadNow while it exists. Any
+// thread may call.
 #pragma once
 
 #include <unknwn.h>
@@ -15,10 +16,10 @@
 #include "dshow_base/unknown.h"
 
 template <class I, const IID* Iid>
-class CComObject : public I, public CBaseObject {
+class CSingleInterfaceObject : public I, public CBaseObject {
   public:
-    CComObject(const CComObject&) = delete;
-    CComObject& operator=(const CComObject&) = delete;
+    CSingleInterfaceObject(const CSingleInterfaceObject&) = delete;
+    CSingleInterfaceObject& operator=(const CSingleInterfaceObject&) = delete;
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) noexcept final {
         if (ppv == nullptr) return E_POINTER;
@@ -43,8 +44,8 @@ class CComObject : public I, public CBaseObject {
     }
 
   protected:
-    CComObject() noexcept = default;
-    ~CComObject() override = default;
+    CSingleInterfaceObject() noexcept = default;
+    ~CSingleInterfaceObject() override = default;
 
   private:
     std::atomic<ULONG> m_cRef{0};
