@@ -528,7 +528,7 @@ class DirectPair {
 
 class LiveSource : public ::testing::Test {
   protected:
-    qz_test::ComApartment m_com{COINIT_MULTITHREADED};
+    qz::ComApartment m_com{COINIT_MULTITHREADED};
 };
 
 constexpr REFERENCE_TIME k30fps = 333333;
