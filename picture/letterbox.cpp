@@ -17,7 +17,7 @@ namespace qz {
 namespace {
 
 constexpr double kMinScale = 0.0001;
-constexpr uint32_t kBlack = UINT32_MAX;  // column table entry of a column outside the frame
+constexpr uint32_t kBlack = PictureMapper::kBlackColumn;  // a column outside the frame
 
 inline uint32_t Load32(const uint8_t* p) {
     uint32_t v;

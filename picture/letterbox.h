@@ -93,6 +93,10 @@ class PictureMapper {
     // `ahead`: the byte distance to the source row that the next call reads (0: no hint).
     bool PrepareColumns(const Letterbox& box, const SourcePicture& src, int32_t outWidth);
     bool ShowsAnyColumn() const { return m_shown > 0; }
+    // Per output column the source byte offset it shows, or kBlackColumn (valid after
+    // PrepareColumns, for outWidth columns).
+    static constexpr uint32_t kBlackColumn = UINT32_MAX;
+    const uint32_t* ColumnOffsets() const { return m_columns; }
     // True when every output column shows the next source column (scale 1, the frame as wide
     // as the picture): a row is then the source row's bytes from *offset on, channels
     // exchanged.

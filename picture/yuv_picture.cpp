@@ -566,6 +566,169 @@ __attribute__((target("avx2"))) void Yuy2RowAvx2(const RowPair& rows, int32_t wi
     }
 }
 
+// Enlargements and scale 1 with borders: each source row is split once into planes of blue,
+// green and red at the frame's width, and each output step gathers its pixels from the planes
+// with one shuffle per channel and 16 columns (their source pixels lie within 16 bytes when
+// the scale is at least 1; a border column's order is 0x80, which gives 0, black).
+struct PlanarRows {
+    const uint8_t* a;  // the blue plane of a row; green and red follow at planeBytes
+    const uint8_t* b;
+    size_t planeBytes;
+    const uint8_t* orders;   // per group of 16 columns, 16 bytes
+    const uint32_t* starts;  // per group, the first plane byte its order indexes
+};
+
+__attribute__((target("ssse3"))) void SplitRowSsse3(const uint8_t* rgb, int32_t width,
+                                                    uint8_t* planes, size_t planeBytes) {
+    const SplitOrders& o = kSplit[1];
+    for (int32_t x = 0; x < width; x += kStep) {
+        alignas(16) uint8_t padded[3 * kStep];
+        const uint8_t* from = rgb + 3 * size_t(x);
+        if (x + kStep > width) {
+            PadStep(from, size_t(width - x), false, padded, sizeof padded);
+            from = padded;
+        }
+        const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+        const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 16));
+        const __m128i v2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 32));
+        for (int c = 0; c < 3; ++c) {
+            // The planes have room for a whole step beyond the row.
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(planes + size_t(c) * planeBytes + x),
+                             SplitChannel(v0, v1, v2, o, c));
+        }
+    }
+}
+
+__attribute__((target("ssse3"))) inline __m128i GatherChannel(const uint8_t* plane,
+                                                              const PlanarRows& p, size_t g) {
+    return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(plane + p.starts[g])),
+                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(p.orders + 16 * g)));
+}
+
+__attribute__((target("ssse3"))) inline Channels Gather16(const uint8_t* planes,
+                                                          const PlanarRows& p, size_t g) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i b = GatherChannel(planes, p, g);
+    const __m128i gr = GatherChannel(planes + p.planeBytes, p, g);
+    const __m128i r = GatherChannel(planes + 2 * p.planeBytes, p, g);
+    return {_mm_unpacklo_epi8(b, zero),  _mm_unpackhi_epi8(b, zero), _mm_unpacklo_epi8(gr, zero),
+            _mm_unpackhi_epi8(gr, zero), _mm_unpacklo_epi8(r, zero), _mm_unpackhi_epi8(r, zero)};
+}
+
+__attribute__((target("ssse3"))) void Nv12PlanarSsse3(const PlanarRows& p, int32_t width,
+                                                      uint8_t* ya, uint8_t* yb, uint8_t* uv) {
+    for (int32_t x = 0; x < width; x += kStep) {
+        const size_t g = size_t(x) / kStep;
+        const Channels ca = Gather16(p.a, p, g);
+        const Channels cb = p.b == p.a ? ca : Gather16(p.b, p, g);
+        alignas(16) uint8_t out[3][kStep];
+        const bool whole = x + kStep <= width;
+        uint8_t* la = whole ? ya + x : out[0];
+        uint8_t* lb = whole && yb != nullptr ? yb + x : out[1];
+        uint8_t* lc = whole ? uv + x : out[2];
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(la), Luma16(ca));
+        if (yb != nullptr) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(lb), Luma16(cb));
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(lc), Chroma8(ca, cb));
+        if (!whole) {
+            const size_t left = size_t(width - x);
+            std::memcpy(ya + x, out[0], left);
+            if (yb != nullptr) {
+                std::memcpy(yb + x, out[1], left);
+            }
+            std::memcpy(uv + x, out[2], (left + 1) & ~size_t{1});
+        }
+    }
+}
+
+__attribute__((target("ssse3"))) void Yuy2PlanarSsse3(const PlanarRows& p, int32_t width,
+                                                      uint8_t* out) {
+    for (int32_t x = 0; x < width; x += kStep) {
+        const Channels c = Gather16(p.a, p, size_t(x) / kStep);
+        const __m128i luma = Luma16(c);
+        const __m128i uv = Chroma8(c, c);
+        alignas(16) uint8_t tail[2 * kStep];
+        const bool whole = x + kStep <= width;
+        uint8_t* to = whole ? out + 2 * size_t(x) : tail;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_unpacklo_epi8(luma, uv));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 16), _mm_unpackhi_epi8(luma, uv));
+        if (!whole) {
+            std::memcpy(out + 2 * size_t(x), tail, 2 * ((size_t(width - x) + 1) & ~size_t{1}));
+        }
+    }
+}
+
+__attribute__((target("avx2"))) inline __m256i GatherChannel32(const uint8_t* plane,
+                                                               const PlanarRows& p, size_t g) {
+    const __m128i lo =
+        _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(plane + p.starts[g])),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(p.orders + 16 * g)));
+    const __m128i hi = _mm_shuffle_epi8(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(plane + p.starts[g + 1])),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(p.orders + 16 * (g + 1))));
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+}
+
+__attribute__((target("avx2"))) inline Channels32 Gather32(const uint8_t* planes,
+                                                           const PlanarRows& p, size_t g) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i b = GatherChannel32(planes, p, g);
+    const __m256i gr = GatherChannel32(planes + p.planeBytes, p, g);
+    const __m256i r = GatherChannel32(planes + 2 * p.planeBytes, p, g);
+    return {_mm256_unpacklo_epi8(b, zero),  _mm256_unpackhi_epi8(b, zero),
+            _mm256_unpacklo_epi8(gr, zero), _mm256_unpackhi_epi8(gr, zero),
+            _mm256_unpacklo_epi8(r, zero),  _mm256_unpackhi_epi8(r, zero)};
+}
+
+__attribute__((target("avx2"))) void Nv12PlanarAvx2(const PlanarRows& p, int32_t width, uint8_t* ya,
+                                                    uint8_t* yb, uint8_t* uv) {
+    for (int32_t x = 0; x < width; x += kWideStep) {
+        const size_t g = size_t(x) / kStep;
+        const Channels32 ca = Gather32(p.a, p, g);
+        const Channels32 cb = p.b == p.a ? ca : Gather32(p.b, p, g);
+        alignas(32) uint8_t out[3][kWideStep];
+        const bool whole = x + kWideStep <= width;
+        uint8_t* la = whole ? ya + x : out[0];
+        uint8_t* lb = whole && yb != nullptr ? yb + x : out[1];
+        uint8_t* lc = whole ? uv + x : out[2];
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(la), Luma32(ca));
+        if (yb != nullptr) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(lb), Luma32(cb));
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(lc), Chroma16(ca, cb));
+        if (!whole) {
+            const size_t left = size_t(width - x);
+            std::memcpy(ya + x, out[0], left);
+            if (yb != nullptr) {
+                std::memcpy(yb + x, out[1], left);
+            }
+            std::memcpy(uv + x, out[2], (left + 1) & ~size_t{1});
+        }
+    }
+}
+
+__attribute__((target("avx2"))) void Yuy2PlanarAvx2(const PlanarRows& p, int32_t width,
+                                                    uint8_t* out) {
+    for (int32_t x = 0; x < width; x += kWideStep) {
+        const Channels32 c = Gather32(p.a, p, size_t(x) / kStep);
+        const __m256i luma = Luma32(c);
+        const __m256i uv = Chroma16(c, c);
+        const __m256i lo = _mm256_unpacklo_epi8(luma, uv);
+        const __m256i hi = _mm256_unpackhi_epi8(luma, uv);
+        alignas(32) uint8_t tail[2 * kWideStep];
+        const bool whole = x + kWideStep <= width;
+        uint8_t* to = whole ? out + 2 * size_t(x) : tail;
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(to),
+                            _mm256_permute2x128_si256(lo, hi, 0x20));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + 32),
+                            _mm256_permute2x128_si256(lo, hi, 0x31));
+        if (!whole) {
+            std::memcpy(out + 2 * size_t(x), tail, 2 * ((size_t(width - x) + 1) & ~size_t{1}));
+        }
+    }
+}
+
 #endif
 
 // The widest vector code the processor runs (integer arithmetic throughout: every kind gives
@@ -619,6 +782,31 @@ void Yuy2Row(Kernel kernel, const RowPair& rows, int32_t width, uint8_t* out) {
     }
 }
 
+void Nv12Planar(Kernel kernel, const PlanarRows& rows, int32_t width, uint8_t* ya, uint8_t* yb,
+                uint8_t* uv) {
+#ifdef QZ_HAVE_X86
+    if (kernel == Kernel::kAvx2) {
+        Nv12PlanarAvx2(rows, width, ya, yb, uv);
+    } else {
+        Nv12PlanarSsse3(rows, width, ya, yb, uv);
+    }
+#else
+    (void)kernel, (void)rows, (void)width, (void)ya, (void)yb, (void)uv;
+#endif
+}
+
+void Yuy2Planar(Kernel kernel, const PlanarRows& rows, int32_t width, uint8_t* out) {
+#ifdef QZ_HAVE_X86
+    if (kernel == Kernel::kAvx2) {
+        Yuy2PlanarAvx2(rows, width, out);
+    } else {
+        Yuy2PlanarSsse3(rows, width, out);
+    }
+#else
+    (void)kernel, (void)rows, (void)width, (void)out;
+#endif
+}
+
 // The source row that top-down output row y shows, or -1 for a black row: the RGB24 mapping's
 // row (height - 1 - y), which is bottom-up.
 int32_t SourceRow(const Letterbox& box, const SourcePicture& src, int32_t height, int32_t y) {
@@ -659,6 +847,113 @@ struct YuvMapper::Tables {
     }
 
     uint8_t* Row(int slot) { return scratch.get() + size_t(slot) * rowBytes; }
+
+    // The planar path (vector code only): per group of 16 output columns a shuffle order and
+    // the plane byte it starts at; two slots of planes, each remembered by its source row.
+    std::unique_ptr<uint8_t[]> groupBlock;
+    int32_t groupsWidth = 0;
+    size_t groupCount = 0;
+    uint8_t* orders = nullptr;
+    uint32_t* starts = nullptr;
+    std::unique_ptr<uint8_t[]> planes;
+    int32_t planesWidth = 0;
+    size_t planeBytes = 0;
+    int32_t planeHolds[2] = {-2, -2};
+
+    // True when every group's source pixels lie within 16 bytes (a scale of at least 1) and
+    // the tables exist; false keeps to the row copies.
+    bool PreparePlanar(int32_t srcWidth, int32_t w) {
+        if (groupBlock == nullptr || groupsWidth != w) {
+            groupBlock.reset();
+            groupsWidth = 0;
+            // Whole pairs of groups for the 32-column steps.
+            groupCount = 2 * ((size_t(w) + 31) / 32);
+            if (groupCount > SIZE_MAX / 20) {
+                return false;
+            }
+            groupBlock.reset(new (std::nothrow) uint8_t[20 * groupCount]);
+            if (groupBlock == nullptr) {
+                return false;
+            }
+            orders = groupBlock.get();
+            starts = reinterpret_cast<uint32_t*>(groupBlock.get() + 16 * groupCount);
+            groupsWidth = w;
+        }
+        if (!BuildGroups(w)) {
+            return false;
+        }
+        if (planes == nullptr || planesWidth != srcWidth) {
+            planes.reset();
+            planesWidth = 0;
+            // Room for a whole step's load and store beyond the row.
+            const size_t bytes = (size_t(srcWidth) + 2 * kWideStep) / kWideStep * kWideStep;
+            if (bytes > SIZE_MAX / 6) {
+                return false;
+            }
+            planes.reset(new (std::nothrow) uint8_t[6 * bytes]());
+            if (planes == nullptr) {
+                return false;
+            }
+            planeBytes = bytes;
+            planesWidth = srcWidth;
+        }
+        planeHolds[0] = planeHolds[1] = -2;
+        return true;
+    }
+
+    bool BuildGroups(int32_t w) {
+        const uint32_t* columns = rows.ColumnOffsets();
+        // Past the row: the repeated last pixel, then black.
+        const auto column = [&](size_t x) {
+            return x < size_t(w)    ? columns[x]
+                   : x == size_t(w) ? columns[w - 1]
+                                    : PictureMapper::kBlackColumn;
+        };
+        for (size_t g = 0; g < groupCount; ++g) {
+            uint32_t first = UINT32_MAX;
+            for (size_t i = 0; i < 16; ++i) {
+                const uint32_t c = column(16 * g + i);
+                if (c != PictureMapper::kBlackColumn && c / 3 < first) {
+                    first = c / 3;
+                }
+            }
+            first = first == UINT32_MAX ? 0 : first;
+            for (size_t i = 0; i < 16; ++i) {
+                const uint32_t c = column(16 * g + i);
+                if (c == PictureMapper::kBlackColumn) {
+                    orders[16 * g + i] = 0x80;
+                    continue;
+                }
+                if (c / 3 - first >= 16) {
+                    return false;
+                }
+                orders[16 * g + i] = uint8_t(c / 3 - first);
+            }
+            starts[g] = first;
+        }
+        return true;
+    }
+
+    const uint8_t* Planes(const SourcePicture& src, int32_t sy, int keep, int* slot) {
+        for (int i = 0; i < 2; ++i) {
+            if (planeHolds[i] == sy) {
+                *slot = i;
+                return planes.get() + size_t(i) * 3 * planeBytes;
+            }
+        }
+        *slot = keep == 0 ? 1 : 0;
+        uint8_t* to = planes.get() + size_t(*slot) * 3 * planeBytes;
+        if (sy < 0) {
+            std::memset(to, 0, 3 * planeBytes);
+        } else {
+#ifdef QZ_HAVE_X86
+            SplitRowSsse3(src.pixels + size_t(sy) * size_t(src.width) * 3, src.width, to,
+                          planeBytes);
+#endif
+        }
+        planeHolds[*slot] = sy;
+        return to;
+    }
 
     // The bytes to convert for source row sy (-1 black) and the slot they are in (-1: read in
     // place from the frame, when `inPlace` and the row shows the frame's row unchanged).
@@ -761,6 +1056,7 @@ Status YuvMapper::RenderNv12(const Letterbox& box, const SourcePicture& src,
     // Scale 1 with the frame as wide as the picture: the vector code reads the frame's rows.
     uint32_t offset = 0;
     const bool inPlace = kernel != Kernel::kPortable && t.rows.ShowsWholeRuns(&offset);
+    const bool planar = !inPlace && kernel != Kernel::kPortable && t.PreparePlanar(src.width, w);
     const size_t uvBytes = size_t(w + 1) & ~size_t{1};
     // Bottom row first: the frame is stored bottom-up, so its rows are then read in memory
     // order, which the hardware's prefetch follows.
@@ -769,16 +1065,23 @@ Status YuvMapper::RenderNv12(const Letterbox& box, const SourcePicture& src,
         const int32_t sy0 = SourceRow(box, src, h, y);
         const int32_t sy1 = pair ? SourceRow(box, src, h, y + 1) : sy0;
         const int32_t nextSy = y > 0 ? SourceRow(box, src, h, y - 1) : -1;
-        int slot1 = -1;
-        int slot0 = -1;
-        const uint8_t* b = t.Source(src, sy1, AheadOf(sy1, sy0, src), -1, inPlace, offset, &slot1);
-        const uint8_t* a = sy0 == sy1 ? b
-                                      : t.Source(src, sy0, AheadOf(sy0, nextSy, src), slot1,
-                                                 inPlace, offset, &slot0);
         uint8_t* ya = out.y + size_t(y) * out.yStride;
         uint8_t* yb = pair ? ya + out.yStride : nullptr;
         uint8_t* uv = out.uv + size_t(y / 2) * out.uvStride;
-        Nv12Rows(kernel, RowPair{a, b, inPlace}, w, ya, yb, uv);
+        int slot1 = -1;
+        int slot0 = -1;
+        if (planar) {
+            const uint8_t* b = t.Planes(src, sy1, -1, &slot1);
+            const uint8_t* a = sy0 == sy1 ? b : t.Planes(src, sy0, slot1, &slot0);
+            Nv12Planar(kernel, PlanarRows{a, b, t.planeBytes, t.orders, t.starts}, w, ya, yb, uv);
+        } else {
+            const uint8_t* b =
+                t.Source(src, sy1, AheadOf(sy1, sy0, src), -1, inPlace, offset, &slot1);
+            const uint8_t* a = sy0 == sy1 ? b
+                                          : t.Source(src, sy0, AheadOf(sy0, nextSy, src), slot1,
+                                                     inPlace, offset, &slot0);
+            Nv12Rows(kernel, RowPair{a, b, inPlace}, w, ya, yb, uv);
+        }
         std::memset(ya + w, kBlackY, out.yStride - size_t(w));
         if (yb != nullptr) {
             std::memset(yb + w, kBlackY, out.yStride - size_t(w));
@@ -809,6 +1112,7 @@ Status YuvMapper::RenderYuy2(const Letterbox& box, const SourcePicture& src,
     // Scale 1 with the frame as wide as the picture: the vector code reads the frame's rows.
     uint32_t offset = 0;
     const bool inPlace = kernel != Kernel::kPortable && t.rows.ShowsWholeRuns(&offset);
+    const bool planar = !inPlace && kernel != Kernel::kPortable && t.PreparePlanar(src.width, w);
     const size_t rowBytes = 2 * (size_t(w + 1) & ~size_t{1});
     // Bottom row first, as for NV12.
     int32_t nextSy = SourceRow(box, src, h, h - 1);
@@ -823,6 +1127,12 @@ Status YuvMapper::RenderYuy2(const Letterbox& box, const SourcePicture& src,
         }
         below = sy;
         int slot = -1;
+        if (planar) {
+            const uint8_t* a = t.Planes(src, sy, 1, &slot);
+            Yuy2Planar(kernel, PlanarRows{a, a, t.planeBytes, t.orders, t.starts}, w, dst);
+            FillBytes(dst, rowBytes, out.stride, kBlackY, kBlackUv);
+            continue;
+        }
         const uint8_t* a = t.Source(src, sy, AheadOf(sy, nextSy, src), 1, inPlace, offset, &slot);
         Yuy2Row(kernel, RowPair{a, a, inPlace}, w, dst);
         FillBytes(dst, rowBytes, out.stride, kBlackY, kBlackUv);

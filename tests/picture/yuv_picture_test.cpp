@@ -321,6 +321,11 @@ TEST(YuvMapper, BitIdenticalToTheLiteralMapping) {
         {32, 5, 32, 5},
         {33, 3, 33, 3},
         {65, 2, 65, 2},
+        // Planes gathered per 16 columns: scale 1 with borders, enlargements just above 1,
+        // and just below 1, where a group's pixels no longer fit and the row copy takes over.
+        {31, 17, 33, 17},
+        {1919, 1079, 1921, 1081},
+        {1281, 721, 1280, 720},
         {1920, 1, 1920, 1080},
         {0, 0, 640, 480},
         {640, 0, 640, 480},
