@@ -353,5 +353,43 @@ TEST(YuvMapper, BitIdenticalToTheLiteralMapping) {
     }
 }
 
+uint64_t Fnv1a(const std::vector<uint8_t>& bytes, uint64_t hash = 14695981039346656037ull) {
+    for (uint8_t b : bytes) {
+        hash = (hash ^ b) * 1099511628211ull;
+    }
+    return hash;
+}
+
+// The same digests in the native, 32-bit and 64-bit Windows builds (the latter two under
+// Wine): the arithmetic is integer after the letterbox geometry, whatever vector code runs.
+TEST(YuvMapper, SameDigestsInEveryBuild) {
+    struct Row {
+        int32_t w, h, outW, outH;
+        uint64_t nv12, yuy2;
+    };
+    const Row rows[] = {
+        {1280, 720, 1920, 1080, 5000317170155438855ull, 13411716464945209179ull},
+        {1920, 1080, 1920, 1080, 10582247443487386737ull, 17677747342374579582ull},
+        {3840, 2160, 1920, 1080, 2459086731299598387ull, 18066272580493043069ull},
+        {641, 481, 1281, 721, 15927655829976568808ull, 8409506235905585981ull},
+        {333, 250, 640, 480, 16044019228040121053ull, 13972453542035627949ull},
+        {700, 300, 1920, 1080, 18167404772388138826ull, 9802882282456398082ull},
+    };
+    for (const Producers& p : AllProducers()) {
+        for (const Row& r : rows) {
+            SCOPED_TRACE(testing::Message() << p.name << ": " << r.w << " x " << r.h << " into "
+                                            << r.outW << " x " << r.outH);
+            const std::vector<uint8_t> frame = MakeFrame(r.w, r.h);
+            const Letterbox box = Box(r.outW, r.outH, r.w, r.h);
+            Nv12 nv12(r.outW, r.outH);
+            ASSERT_EQ(p.nv12(box, Source(frame, r.w, r.h), nv12.picture), Status::kOk);
+            Yuy2 yuy2(r.outW, r.outH);
+            ASSERT_EQ(p.yuy2(box, Source(frame, r.w, r.h), yuy2.picture), Status::kOk);
+            EXPECT_EQ(Fnv1a(nv12.uv, Fnv1a(nv12.y)), r.nv12);
+            EXPECT_EQ(Fnv1a(yuy2.bytes), r.yuy2);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace qz_test
