@@ -146,8 +146,8 @@ Status MapNv12Literal(const Letterbox& box, const SourcePicture& src, const Nv12
                     sum.Add(row + 3 * size_t(x));
                 }
             }
-            dst[2 * bx] = sum.U();
-            dst[2 * bx + 1] = sum.V();
+            dst[2 * size_t(bx)] = sum.U();
+            dst[2 * size_t(bx) + 1] = sum.V();
         }
     }
     return Status::kOk;
@@ -216,8 +216,8 @@ void Nv12RowsPortable(const uint8_t* a, const uint8_t* b, int32_t width, uint8_t
         sum.Add(a + at + 3);
         sum.Add(b + at);
         sum.Add(b + at + 3);
-        uv[2 * bx] = sum.U();
-        uv[2 * bx + 1] = sum.V();
+        uv[2 * size_t(bx)] = sum.U();
+        uv[2 * size_t(bx) + 1] = sum.V();
     }
 }
 
@@ -886,7 +886,7 @@ struct YuvMapper::Tables {
             planes.reset();
             planesWidth = 0;
             // Room for a whole step's load and store beyond the row.
-            const size_t bytes = (size_t(srcWidth) + 2 * kWideStep) / kWideStep * kWideStep;
+            const size_t bytes = (size_t(srcWidth) + 2 * size_t(kWideStep)) / kWideStep * kWideStep;
             if (bytes > SIZE_MAX / 6) {
                 return false;
             }
