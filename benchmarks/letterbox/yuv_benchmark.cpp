@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "benchmarks/letterbox/median_reporter.h"
+#include "benchmarks/letterbox/interleaved_run.h"
 #include "picture/yuv_picture.h"
 
 namespace {
@@ -152,31 +152,14 @@ int main(int argc, char** argv) {
         {"ours-yuy2", OursYuy2},
         {"libyuv-yuy2-argb", LibyuvYuy2ViaArgb},
     };
-    for (const Case& c : kCases) {
-        for (const auto& [kind, fn] : kinds) {
-            benchmark::RegisterBenchmark((std::string(kind) + "/" + CaseName(c)).c_str(), fn, c)
-                ->Unit(benchmark::kMicrosecond)
-                ->MinTime(0.1)
-                ->Repetitions(15)
-                ->DisplayAggregatesOnly(true);
-        }
-    }
-    // Random interleaving, so that both sides of a ratio share the machine's state.
-    std::vector<char*> args(argv, argv + argc);
-    char interleave[] = "--benchmark_enable_random_interleaving=true";
-    args.insert(args.begin() + 1, interleave);
-    int count = int(args.size());
-    benchmark::Initialize(&count, args.data());
-    if (benchmark::ReportUnrecognizedArguments(count, args.data())) {
+    qz_bench::RegisterEach(kinds, kCases, CaseName);
+    qz_bench::MedianReporter reporter;
+    if (!qz_bench::RunInterleaved(argc, argv, reporter)) {
         return 1;
     }
-    qz_bench::MedianReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
 
-    const auto median = [&](const std::string& kind, const Case& c) {
-        const auto it = reporter.medians.find(kind + "/" + CaseName(c));
-        return it == reporter.medians.end() ? std::nan("") : it->second;
+    const auto median = [&](const char* kind, const Case& c) {
+        return reporter.Median(kind, CaseName(c));
     };
     for (const Case& c : kCases) {
         const double nv12Peer =
