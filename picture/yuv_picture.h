@@ -59,11 +59,17 @@ void FillBlack(const Yuy2Picture& out);
 Status MapNv12Literal(const Letterbox& box, const SourcePicture& src, const Nv12Picture& out);
 Status MapYuy2Literal(const Letterbox& box, const SourcePicture& src, const Yuy2Picture& out);
 
-// Produces the same bytes as the literal mappings, fast. Tables are reallocated only when the
-// output width changes. One thread at a time (one stream's worker).
 // The vector code a mapper may use: the widest the processor runs (AVX2, else SSSE3), at most
 // SSSE3, or none. Every choice gives the same bytes; the tests run each.
 enum class YuvVectors { kWidest, kSsse3, kNone };
+
+// Produces the same bytes as the literal mappings, fast: the RGB24 mapper's column tables and
+// row copies (PictureMapper), then two rows at a time converted in integer vector code; at
+// scale 1 with the frame as wide as the picture it reads the frame's rows in place, and when the
+// picture is at least as large as the frame it splits each source row once into colour planes
+// and gathers every 16 columns with one shuffle. Source rows are read in memory order (the
+// picture's bottom row first). Its tables and row buffers are reallocated only when the output
+// or frame width changes: no allocation per sample. One thread at a time (one stream's worker).
 
 class YuvMapper {
   public:
