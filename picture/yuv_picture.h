@@ -8,8 +8,16 @@
 // bottom-up DIB, so the frame's stored row 0 is the bottom of the picture; these layouts are
 // top-down, so output row 0 shows the letterboxed picture's top row, which is stored row
 // (height - 1) of the RGB24 mapping. Colours: BT.601, limited range (Y 16..235, U and V
-// 16..240); a pixel's chroma is the rounded mean of its 2 x 2 (NV12) or 2 x 1 (YUY2) block's
-// chroma, as libyuv computes it. Borders are black: Y 16, U = V 128.
+// 16..240), in 8-bit integers:
+//   Y = (66 R + 129 G + 25 B + 0x1080) >> 8
+//   U = (-38 R - 74 G + 112 B + 0x8080) >> 8,  V = (112 R - 94 G - 18 B + 0x8080) >> 8
+// A block's chroma is the exactly rounded mean of its pixels' chroma: the same formulas on the
+// block's summed R, G, B with n x 0x8080 and a shift of 8 + log2(n) for its n pixels. Blocks
+// are 2 x 2 (NV12) or 2 x 1 (YUY2), as libyuv averages them; at an odd width or height the
+// last blocks hold the pixels that exist (2 or 1). An odd width's YUY2 row repeats the last
+// pixel's Y for the missing second one. Borders are black (Y 16, U = V 128), and so is the
+// padding of every row beyond the picture (Y 16 and UV 128 bytes in NV12; 16, 128, 16, ... in
+// YUY2).
 #pragma once
 
 #include <cstddef>
@@ -36,7 +44,9 @@ struct Yuy2Picture {
     int32_t height;
 };
 
-// Positive sizes and strides that hold a row; a null plane is not writable.
+// Positive sizes and strides that hold a row; a null plane is not writable. The planes must
+// hold height rows of yStride (or stride) bytes and (height + 1) / 2 rows of uvStride bytes:
+// the caller sizes them from the same geometry.
 bool IsWritable(const Nv12Picture& out);
 bool IsWritable(const Yuy2Picture& out);
 
@@ -49,11 +59,23 @@ void FillBlack(const Yuy2Picture& out);
 Status MapNv12Literal(const Letterbox& box, const SourcePicture& src, const Nv12Picture& out);
 Status MapYuy2Literal(const Letterbox& box, const SourcePicture& src, const Yuy2Picture& out);
 
-// Produces the same bytes as the literal mappings, fast. Tables are reallocated only when the
-// output width changes. One thread at a time (one stream's worker).
+// The vector code a mapper may use: the widest the processor runs (AVX2, else SSSE3), at most
+// SSSE3, or none. Every choice gives the same bytes; the tests run each.
+enum class YuvVectors { kWidest, kSsse3, kNone };
+
+// Produces the same bytes as the literal mappings, fast: the RGB24 mapper's column tables and
+// row copies (PictureMapper), then two rows at a time converted in integer vector code; at
+// scale 1 with the frame as wide as the picture it reads the frame's rows in place, and when the
+// picture is at least as large as the frame it splits each source row once into colour planes
+// and gathers every 16 columns with one shuffle. Source rows are read in memory order (the
+// picture's bottom row first). Its tables and row buffers are reallocated only when the output
+// or frame width changes: no allocation per sample. One thread at a time (one stream's worker).
+
 class YuvMapper {
   public:
+    // allowSimd false keeps to the portable code (kNone), true takes kWidest.
     explicit YuvMapper(bool allowSimd = true);
+    explicit YuvMapper(YuvVectors vectors);
     ~YuvMapper();
     YuvMapper(const YuvMapper&) = delete;
     YuvMapper& operator=(const YuvMapper&) = delete;
@@ -65,7 +87,9 @@ class YuvMapper {
 
   private:
     struct Tables;
-    bool m_allowSimd;
+    Status Prepare(const Letterbox& box, const SourcePicture& src, int32_t width, bool* ready);
+
+    YuvVectors m_vectors;
     std::unique_ptr<Tables> m_tables;
 };
 

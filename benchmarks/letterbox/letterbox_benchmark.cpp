@@ -3,7 +3,6 @@
 // peer a developer would reach for: RGB24 to BGR24 into the centred rectangle), then prints one
 // line per case with each median divided by the floor's median of the same run.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 extern "C" {
 #include <libswscale/swscale.h>
@@ -17,6 +16,7 @@ extern "C" {
 #include <string>
 #include <vector>
 
+#include "benchmarks/letterbox/interleaved_run.h"
 #include "filter/video_format.h"
 #include "picture/letterbox.h"
 
@@ -120,60 +120,20 @@ void Swscale(benchmark::State& state, Case c) {
     sws_freeContext(ctx);
 }
 
-// Keeps the median of every benchmark while the console shows the usual table.
-class MedianReporter : public benchmark::ConsoleReporter {
-  public:
-    // Colour only on a terminal: the console reporter's closing colour reset would otherwise
-    // stand in front of the first summary line that scripts look for.
-    MedianReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-                medians[run.run_name.function_name] = run.GetAdjustedRealTime();
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> medians;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
     using Fn = void (*)(benchmark::State&, Case);
     const std::pair<const char*, Fn> kinds[] = {
         {"floor", Floor}, {"ours", Ours}, {"literal", Literal}, {"swscale", Swscale}};
-    for (const Case& c : kCases) {
-        for (const auto& [kind, fn] : kinds) {
-            benchmark::RegisterBenchmark((std::string(kind) + "/" + CaseName(c)).c_str(), fn, c)
-                ->Unit(benchmark::kMicrosecond)
-                ->MinTime(0.1)
-                ->Repetitions(15)
-                ->DisplayAggregatesOnly(true);
-        }
-    }
-    // The repetitions of all cases run in random order, so that the floor and the productions
-    // of a case share the machine's state (other load, cache) rather than each getting its own
-    // stretch of time. The command line may still turn this off.
-    std::vector<char*> args(argv, argv + argc);
-    char interleave[] = "--benchmark_enable_random_interleaving=true";
-    args.insert(args.begin() + 1, interleave);
-    int count = int(args.size());
-    benchmark::Initialize(&count, args.data());
-    if (benchmark::ReportUnrecognizedArguments(count, args.data())) {
+    qz_bench::RegisterEach(kinds, kCases, CaseName);
+    qz_bench::MedianReporter reporter;
+    if (!qz_bench::RunInterleaved(argc, argv, reporter)) {
         return 1;
     }
-    MedianReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
 
     const auto ratio = [&](const char* kind, const Case& c) {
-        const auto floor = reporter.medians.find("floor/" + CaseName(c));
-        const auto it = reporter.medians.find(std::string(kind) + "/" + CaseName(c));
-        if (floor == reporter.medians.end() || it == reporter.medians.end()) {
-            return std::nan("");
-        }
-        return it->second / floor->second;
+        return reporter.Median(kind, CaseName(c)) / reporter.Median("floor", CaseName(c));
     };
     for (const Case& c : kCases) {
         std::printf("letterbox source=%dx%d output=%dx%d ours=%.2f literal=%.2f swscale=%.2f\n",
