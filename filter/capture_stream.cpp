@@ -270,19 +270,6 @@ HRESULT CaptureSource::CaptureStream::OnThreadStartPlay() noexcept {
     return S_OK;
 }
 
-HRESULT CaptureSource::CaptureStream::ComputeLetterbox(LONG srcWidth, LONG srcHeight, double* scale,
-                                                       double* xOffset, double* yOffset) noexcept {
-    if (scale == nullptr || xOffset == nullptr || yOffset == nullptr) {
-        return E_POINTER;
-    }
-    qz::VideoInfo connection{};
-    if (!ConnectionFormat(&connection)) {
-        return E_UNEXPECTED;
-    }
-    return ToHresult(qz::ComputeLetterbox(connection.width, connection.height, srcWidth, srcHeight,
-                                          scale, xOffset, yOffset));
-}
-
 qz::StreamReading CaptureSource::CaptureStream::FramePort::Now() const noexcept {
     return m_pin->ReadStream();
 }

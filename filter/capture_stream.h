@@ -84,10 +84,6 @@ class CaptureSource::CaptureStream : public CSourceStream,
     HRESULT FillBuffer(IMediaSample* pSample) noexcept override;
     HRESULT OnThreadStartPlay() noexcept override;
 
-    // Scale and centring offsets of a srcWidth x srcHeight frame in the connection's picture.
-    HRESULT ComputeLetterbox(LONG srcWidth, LONG srcHeight, double* scale, double* xOffset,
-                             double* yOffset) noexcept;
-
     // IQualityControl: accepted and ignored, as the filter does.
     HRESULT STDMETHODCALLTYPE Notify(IBaseFilter* pSelf, Quality q) noexcept override;
     HRESULT STDMETHODCALLTYPE SetSink(IQualityControl* piqc) noexcept override;
