@@ -293,8 +293,9 @@ TEST_P(CallOutTest, StopFromTheStreamingThreadEndsItAndTheFilterRunsAgain) {
     }
 
     // A stop from the thread, reaped by a plain Stop this time.
+    // Run, not Pause: a live camera delivers nothing while paused.
     sink.Arm(GetParam().where, nullptr, [&] { return Filter()->Stop(); });
-    ASSERT_EQ(Filter()->Pause(), S_OK);
+    ASSERT_EQ(Filter()->Run(0), S_OK);
     ASSERT_TRUE(sink.WaitDone());
     EXPECT_EQ(Filter()->Stop(), S_OK);
     if (TestStream* stream = source->Stream()) {
