@@ -166,12 +166,13 @@ fi
 registration_rows() {
   local tree loader dll
   if [ "$1" = 32 ]; then tree=$tree32 loader=wine; else tree=$tree64 loader=wine64; fi
-  [ "$1" = 32 ] || loader=$(sed -n 's/^QZ_WINE_LOADER:FILEPATH=//p' "$tree/CMakeCache.txt")
+  # The loader the tree's tests use: a caller's PATH may put another `wine` first.
+  loader=$(sed -n 's/^QZ_WINE_LOADER:FILEPATH=//p' "$tree/CMakeCache.txt" | grep . || echo "$loader")
   dll=$stage/x$([ "$1" = 32 ] && echo 86 || echo 64)/QZCapture.dll
   check_pe "$tree/tools/regdump/qzregdump.exe" "$([ "$1" = 32 ] && echo 014c || echo 8664)"
   WINEPREFIX=$tree/wineprefix WINEARCH=$([ "$1" = 32 ] && echo win32 || echo win64) \
     WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml= \
-    timeout -k 5 120 "${loader:-wine64}" "$tree/tools/regdump/qzregdump.exe" register \
+    timeout -k 5 120 "$loader" "$tree/tools/regdump/qzregdump.exe" register \
     "$(winepath_of "$dll")" </dev/null 2>"$stage/regdump$1.log" | tr -d '\r' ||
     { cat "$stage/regdump$1.log" >&2; fail "qzregdump could not read the $1-bit registration"; }
 }
