@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Makes the release packages for Windows users, in dist/:
 #   QZCapture-<version>-x64.msi  64-bit Windows: both DLLs (each registered in its own registry
-#                                view), the 64-bit qzfeed.exe (and qzcam.exe when the trees build it)
+#                                view), the 64-bit qzfeed.exe, and when the trees build qzcam.exe
+#                                the 64-bit one and a 32-bit one beside the 32-bit DLL
 #   QZCapture-<version>-x86.msi  32-bit Windows: the 32-bit DLL, qzfeed.exe (and qzcam.exe)
 #   QZCapture-<version>-win.zip  the portable form: x86/QZCapture.dll x64/QZCapture.dll
 #                                install.cmd uninstall.cmd README.txt LICENSE.txt
@@ -149,6 +150,7 @@ else
   echo "package: UNSIGNED build: no --sign certificate given, so the DLLs, programs and installers carry no signature"
 fi
 
+echo "package: programs in the installers beside the camera: ${programs[*]/%/.exe}"
 checksum() { (cd "$dist" && sha256sum "$1" >"$1.sha256"); }
 
 zipname=QZCapture-$version-win
@@ -225,9 +227,12 @@ registry_xml() {
 # and the other way round, instead of two products owning the same 32-bit registration.
 readonly upgrade_code=5E0C7A1D-3F0B-4C1E-9C8A-7B2D6E41A0F3
 # One component per DLL with its registration, one per program; `components` collects their ids.
+# `file_elements ARCH BITS [PROGRAM...]`: the programs (default all of them) of that bitness.
 file_elements() {
-  local arch=$1 bits=$2
-  for p in "${programs[@]}"; do
+  local arch=$1 bits=$2 p
+  shift 2
+  [ $# -gt 0 ] || set -- "${programs[@]}"
+  for p in "$@"; do
     components+=("${p}_$arch")
     printf '        <Component Id="%s_%s" Guid="%s" Win64="%s">\n' "$p" "$arch" \
       "$(component_guid "$p" "$arch")" "$([ "$bits" = 64 ] && echo yes || echo no)"
@@ -291,6 +296,9 @@ EOF
         <Directory Id="INSTALLDIR32" Name="Lingavox Subtitles">
 EOF
       dll_component x86 32 "$stage/registration32.txt"
+      # qzcam checks the camera the way an application of its own bitness sees it: the 32-bit
+      # one goes beside the 32-bit DLL, for 32-bit applications.
+      [[ " ${programs[*]} " != *" qzcam "* ]] || file_elements x86 32 qzcam
     else
       cat <<EOF
     <Directory Id="TARGETDIR" Name="SourceDir">

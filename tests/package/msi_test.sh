@@ -52,7 +52,7 @@ case $arch in
            "C:\\Program Files\\$camera\\README.txt" "C:\\Program Files (x86)\\$camera\\QZCapture.dll")
     folders=("C:\\Program Files\\$camera" "C:\\Program Files (x86)\\$camera")
     feed="C:\\Program Files\\$camera\\qzfeed.exe"
-    reg_view=(/reg:64)
+    arp_views=(/reg:64 /reg:32)
     other_view=(/reg:32)
     ;;
   x86)
@@ -62,7 +62,7 @@ case $arch in
            "C:\\Program Files\\$camera\\README.txt")
     folders=("C:\\Program Files\\$camera")
     feed="C:\\Program Files\\$camera\\qzfeed.exe"
-    reg_view=()
+    arp_views=("")
     other_view=()
     ;;
   *) fail "unknown package $arch" ;;
@@ -70,6 +70,7 @@ esac
 # qzcam goes into the package once the trees build it.
 if [ -f "$QZ_I686_BUILD_DIR/tools/qzcam/qzcam.exe" ]; then
   files+=("C:\\Program Files\\$camera\\qzcam.exe")
+  [ "$arch" = x86 ] || files+=("C:\\Program Files (x86)\\$camera\\qzcam.exe")
 fi
 # qzregdump of each view's bitness: a 32-bit program sees the 32-bit view.
 dumper() {
@@ -99,14 +100,16 @@ msiexec() {
 }
 win() { printf 'Z:%s' "$1" | tr / '\\'; }
 product_code() { msiinfo export "$1" Property | tr -d '\r' | awk -F'\t' '$1 == "ProductCode" { print $2 }'; }
-# The Apps entries of the camera: one line "ProductCode version" each.
+# The Apps entries of the camera: one line "ProductCode version" each. A 32-bit package's entry
+# lives in the 32-bit view, so on 64-bit Windows both views are searched.
 apps_entries() {
-  local key
-  for key in $(w reg query "$uninstall_key" "${reg_view[@]}" | grep -o '{[0-9A-F-]*}$'); do
-    if w reg query "$uninstall_key\\$key" /v DisplayName "${reg_view[@]}" | grep -q "REG_SZ *$camera\$"; then
-      echo "$key $(w reg query "$uninstall_key\\$key" /v DisplayVersion "${reg_view[@]}" |
-        sed -n 's/.*REG_SZ *//p')"
-    fi
+  local key view
+  for view in "${arp_views[@]}"; do
+    for key in $(w reg query "$uninstall_key" $view | grep -o '{[0-9A-F-]*}$'); do
+      if w reg query "$uninstall_key\\$key" /v DisplayName $view | grep -q "REG_SZ *$camera\$"; then
+        echo "$key $(w reg query "$uninstall_key\\$key" /v DisplayVersion $view | sed -n 's/.*REG_SZ *//p')"
+      fi
+    done
   done
 }
 expect_files() {
@@ -140,7 +143,8 @@ cleanup() {
 trap cleanup EXIT
 
 step "tools/package.sh makes the release, an older release, the release rebuilt and a failing one"
-release=$(package release)
+# The x64 test makes the x86 package too: on 64-bit Windows each replaces the other.
+release=$(package release QZ_PACKAGES="$([ "$arch" = x64 ] && echo "x64 x86" || echo x86)")
 older=$(package older QZ_MSI_VERSION=0.9.0)
 rebuilt=$(package rebuilt)
 failing=$(package failing QZ_MSI_FAILING_STEP=1)
@@ -247,4 +251,17 @@ expect_registration "rebuilt"
 step "uninstall leaves no file, no key of ours and no Apps entry"
 msiexec /x "$(win "$rebuilt")" || fail "uninstall answered $?"
 expect_nothing_left "after uninstall"
+
+if [ "$arch" = x64 ]; then
+  step "on 64-bit Windows the x86 package replaces the x64 one: one Apps entry, one registration"
+  release86=$(ls "$work"/release/QZCapture-*-x86.msi)
+  msiexec /i "$(win "$release")" || fail "install answered $?"
+  msiexec /i "$(win "$release86")" || fail "installing the x86 package answered $?"
+  [ "$(apps_entries)" = "$(product_code "$release86") 1.0.0" ] || fail "Apps entries: $(apps_entries)"
+  [ -z "$(registered 64)" ] || fail "the x64 package's registration stayed"
+  diff -u "$work/expected-32.txt" <(registered 32) >&2 || fail "the x86 package's registration differs"
+  [ ! -e "$(unix_path "C:\\Program Files\\$camera")" ] || fail "the x64 package's folder stayed"
+  msiexec /x "$(win "$release86")" || fail "uninstalling the x86 package answered $?"
+  expect_nothing_left "after uninstalling the x86 package"
+fi
 echo "PASS"
