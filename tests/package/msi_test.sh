@@ -151,7 +151,12 @@ failing=$(package failing QZ_MSI_FAILING_STEP=1)
 [ "$(product_code "$release")" != "$(product_code "$rebuilt")" ] || fail "a rebuild kept the product code"
 
 step "a clean start"
-cleanup
+# A run that was killed may have left a product behind, under a product code of its own: the
+# release upgrades over whatever version it was, and then goes.
+if [ -n "$(apps_entries)" ]; then
+  msiexec /i "$(win "$release")" || true
+  msiexec /x "$(win "$release")" || true
+fi
 expect_nothing_left "before the test"
 
 step "a failing step rolls everything back"
@@ -168,6 +173,12 @@ msiexec /i "$(win "$release")" || fail "install answered $?"
 expect_files
 [ "$(apps_entries)" = "$(product_code "$release") $(msiinfo export "$release" Property |
   tr -d '\r' | awk -F'\t' '$1 == "ProductVersion" { print $2 }')" ] || fail "Apps entries: $(apps_entries)"
+echo "    packaging refuses to touch a registration that is there (here: the installed one)"
+if QZ_DIST=$work/busy QZ_PACKAGES=$arch "$repo/tools/package.sh" --no-build >"$work/busy.log" 2>&1; then
+  fail "tools/package.sh went over the installed registration"
+fi
+grep -q 'registered already' "$work/busy.log" || { cat "$work/busy.log"; fail "no message for it"; }
+
 # What each view holds now must be what the installed DLL's own DllRegisterServer writes there.
 for v in "${views[@]}"; do
   registered "$v" >"$work/expected-$v.txt"
@@ -176,7 +187,7 @@ done
 for v in "${views[@]}"; do
   dll="C:\\Program Files\\$camera\\QZCapture.dll"
   [ "$arch:$v" != x64:32 ] || dll="C:\\Program Files (x86)\\$camera\\QZCapture.dll"
-  w "$(dumper "$v")" register "$dll" >"$work/self-$v.txt" || fail "qzregdump register $dll failed"
+  w "$(dumper "$v")" replace "$dll" >"$work/self-$v.txt" || fail "qzregdump replace $dll failed"
   diff -u "$work/self-$v.txt" "$work/expected-$v.txt" >&2 ||
     fail "the $v-bit view differs from what $dll registers itself"
 done

@@ -2,7 +2,10 @@
 // process's registry view (a 64-bit build sees the 64-bit view, a 32-bit one the 32-bit view).
 //
 //   qzregdump register DLL   registers DLL through its own DllRegisterServer, prints what that
-//                            wrote, unregisters it again and checks that nothing is left
+//                            wrote, unregisters it again and checks that nothing is left; refuses
+//                            when the camera is registered already
+//   qzregdump replace DLL    the same over a registration that is there (an installed package's,
+//                            which a test compares with the DLL's own), and removes it too
 //   qzregdump show           prints what is there now (nothing when nothing is registered)
 //
 // Each line is ROOT TAB KEY TAB NAME TAB TYPE TAB DATA in UTF-8: ROOT is HKCR, HKLM or HKCU;
@@ -156,7 +159,7 @@ ServerEntry Entry(HMODULE module, const char* name) {
     return reinterpret_cast<ServerEntry>(reinterpret_cast<void*>(GetProcAddress(module, name)));
 }
 
-int Register(const wchar_t* dll) {
+int Register(const wchar_t* dll, bool replace) {
     // The process ends soon after; the module stays loaded until then.
     const HMODULE module = LoadLibraryW(dll);
     if (module == nullptr) return Fail("cannot load", dll, static_cast<LONG>(GetLastError())), 1;
@@ -165,10 +168,20 @@ int Register(const wchar_t* dll) {
     if (registerServer == nullptr || unregisterServer == nullptr) {
         return Fail("no registration entry points in", dll, 0), 1;
     }
+    // A registration that is there already would be changed and then removed by this run.
+    std::string before;
+    int found = 0;
+    if (!DumpRegistration(before, found)) return 1;
+    if (found != 0 && !replace) {
+        std::fprintf(stderr,
+                     "qzregdump: the camera is registered already in this registry view (%d keys);"
+                     " unregister it first\n",
+                     found);
+        return 1;
+    }
     HRESULT hr = registerServer();
     if (FAILED(hr)) return Fail("DllRegisterServer failed for", dll, hr), 1;
     std::string text;
-    int found = 0;
     const bool dumped = DumpRegistration(text, found);
     hr = unregisterServer();
     if (!dumped) return 1;
@@ -197,9 +210,13 @@ int main() {
     // array lives until the process ends.
     wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
     if (argv != nullptr && argc == 3 && std::wstring(argv[1]) == L"register") {
-        return Register(argv[2]);
+        return Register(argv[2], false);
+    }
+    if (argv != nullptr && argc == 3 && std::wstring(argv[1]) == L"replace") {
+        return Register(argv[2], true);
     }
     if (argv != nullptr && argc == 2 && std::wstring(argv[1]) == L"show") return Show();
-    std::fprintf(stderr, "usage: qzregdump register DLL | qzregdump show\n");
+    std::fprintf(stderr,
+                 "usage: qzregdump register DLL | qzregdump replace DLL | qzregdump show\n");
     return 2;
 }
