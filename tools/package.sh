@@ -259,11 +259,20 @@ dll_component() {  # ARCH BITS ROWS-FILE
   printf '        </Component>\n'
 }
 
+docs_component() {  # ARCH BITS
+  components+=(docs)
+  printf '        <Component Id="docs" Guid="%s" Win64="%s">\n' "$(component_guid docs "$1")" \
+    "$([ "$2" = 64 ] && echo yes || echo no)"
+  printf '          <File Id="README.txt" Name="README.txt" Source="README.txt" KeyPath="yes"/>\n'
+  printf '          <File Id="LICENSE.txt" Name="LICENSE.txt" Source="LICENSE.txt"/>\n'
+  printf '        </Component>\n'
+}
+
 # `msi ARCH`: writes $dist/QZCapture-<version>-ARCH.msi.
 msi() {
   local arch=$1 wxs=$stage/QZCapture-$1.wxs
   : >"$stage/binary.txt"
-  components=(docs)
+  components=()
   {
     cat <<EOF
 <?xml version="1.0" encoding="utf-8"?>
@@ -285,11 +294,8 @@ EOF
 EOF
       dll_component x64 64 "$stage/registration64.txt"
       file_elements x64 64
+      docs_component x64 64
       cat <<EOF
-          <Component Id="docs" Guid="$(component_guid docs x64)" Win64="yes">
-            <File Id="README.txt" Name="README.txt" Source="README.txt" KeyPath="yes"/>
-            <File Id="LICENSE.txt" Name="LICENSE.txt" Source="LICENSE.txt"/>
-          </Component>
         </Directory>
       </Directory>
       <Directory Id="ProgramFilesFolder">
@@ -307,12 +313,7 @@ EOF
 EOF
       dll_component x86 32 "$stage/registration32.txt"
       file_elements x86 32
-      cat <<EOF
-          <Component Id="docs" Guid="$(component_guid docs x86)">
-            <File Id="README.txt" Name="README.txt" Source="README.txt" KeyPath="yes"/>
-            <File Id="LICENSE.txt" Name="LICENSE.txt" Source="LICENSE.txt"/>
-          </Component>
-EOF
+      docs_component x86 32
     fi
     cat <<EOF
         </Directory>
