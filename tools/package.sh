@@ -115,7 +115,8 @@ done
 
 mkdir -p "$dist"
 stage=$(mktemp -d "$dist/.stage.XXXXXX")
-trap 'rm -rf "$stage"' EXIT
+# A package that failed half way is not left for anyone to take.
+trap 'rm -rf "$stage" "$dist"/*.part' EXIT
 mkdir -p "$stage/x86" "$stage/x64"
 # The trees build with debug information; users get the same code without it.
 i686-w64-mingw32-strip --strip-debug -o "$stage/x86/QZCapture.dll" "$dll32"

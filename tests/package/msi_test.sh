@@ -149,6 +149,17 @@ older=$(package older QZ_MSI_VERSION=0.9.0)
 rebuilt=$(package rebuilt)
 failing=$(package failing QZ_MSI_FAILING_STEP=1)
 [ "$(product_code "$release")" != "$(product_code "$rebuilt")" ] || fail "a rebuild kept the product code"
+# wixl 0.101 exits 0 after dropping what it does not know, with a warning: the build must stop.
+mkdir -p "$work/bin"
+printf '#!/bin/sh\necho "(wixl:1): GLib-GObject-CRITICAL **: no property named '"'"'Platform'"'"'" >&2\nexec %s "$@"\n' \
+  "$(command -v wixl)" >"$work/bin/wixl"
+chmod +x "$work/bin/wixl"
+if PATH=$work/bin:$PATH QZ_DIST=$work/warned QZ_PACKAGES=$arch "$repo/tools/package.sh" --no-build \
+    >"$work/warned.log" 2>&1; then
+  fail "tools/package.sh went on after a warning of wixl's"
+fi
+grep -q 'wixl left something out' "$work/warned.log" || { cat "$work/warned.log"; fail "no message for it"; }
+[ -z "$(ls "$work/warned" | grep msi)" ] || fail "a package was left after wixl's warning: $(ls "$work/warned")"
 
 step "a clean start"
 # A run that was killed may have left a product behind, under a product code of its own: the
