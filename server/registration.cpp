@@ -42,32 +42,56 @@ class ComScope {
     const HRESULT m_hr;
 };
 
-HRESULT UpdateCategoryEntry(bool doRegister) noexcept {
+HRESULT FileCategoryEntry() noexcept {
     qz::ComPtr<IFilterMapper2> mapper;
     HRESULT hr = CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER,
                                   IID_IFilterMapper2, mapper.put_void());
     if (FAILED(hr)) return hr;
-    if (doRegister) {
-        REGFILTER2 filter = {};
-        filter.dwVersion = 1;
-        filter.dwMerit = MERIT_DO_NOT_USE;
-        filter.cPins = 1;
-        filter.rgPins = &kPins;
-        qz::ComPtr<IMoniker> moniker;
-        return mapper->RegisterFilter(CLSID_LingavoxCapture, g_wszFriendlyName, moniker.put(),
-                                      &CLSID_VideoInputDeviceCategory, nullptr, &filter);
+    REGFILTER2 filter = {};
+    filter.dwVersion = 1;
+    filter.dwMerit = MERIT_DO_NOT_USE;
+    filter.cPins = 1;
+    filter.rgPins = &kPins;
+    qz::ComPtr<IMoniker> moniker;
+    return mapper->RegisterFilter(CLSID_LingavoxCapture, g_wszFriendlyName, moniker.put(),
+                                  &CLSID_VideoInputDeviceCategory, nullptr, &filter);
+}
+
+bool KeyExists(HKEY root, const wchar_t* path) noexcept {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(root, path, 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+    RegCloseKey(key);
+    return true;
+}
+
+// Removes one key of ours if it is there: a category entry through the mapper first, so that it
+// forgets whatever it keeps of it, then whatever is still left of the key. S_OK when the key is
+// gone, already gone included; otherwise the step that failed.
+HRESULT RemoveKey(const RegistrationKey& key) noexcept {
+    wchar_t path[MAX_PATH];
+    if (!RegistrationKeyPath(key, path, MAX_PATH)) return E_UNEXPECTED;
+    if (!KeyExists(key.root, path)) return S_OK;
+    HRESULT hr = S_OK;
+    if (key.category != nullptr) {
+        qz::ComPtr<IFilterMapper2> mapper;
+        hr = CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER,
+                              IID_IFilterMapper2, mapper.put_void());
+        if (SUCCEEDED(hr)) hr = mapper->UnregisterFilter(key.category, nullptr, *key.clsid);
+        if (!KeyExists(key.root, path)) return S_OK;
     }
-    return mapper->UnregisterFilter(&CLSID_VideoInputDeviceCategory, nullptr,
-                                    CLSID_LingavoxCapture);
+    const LSTATUS deleted = RegDeleteTreeW(key.root, path);
+    if (!KeyExists(key.root, path)) return S_OK;
+    if (deleted != ERROR_SUCCESS) return HRESULT_FROM_WIN32(deleted);
+    return FAILED(hr) ? hr : E_FAIL;
 }
 
 }  // namespace
 
 HRESULT UpdateRegistration(bool doRegister) noexcept {
     // Wide all the way: a folder name that the ANSI code page cannot spell must still be
-    // recorded as the path that exists.
-    WCHAR path[MAX_PATH];
-    HRESULT hr = qz::GetModulePath(g_hInst, path, MAX_PATH);
+    // recorded as the path that exists. Unregistering needs no path.
+    WCHAR path[MAX_PATH] = {};
+    HRESULT hr = doRegister ? qz::GetModulePath(g_hInst, path, MAX_PATH) : S_OK;
     if (FAILED(hr)) return hr;
 
     ComScope com;
@@ -77,10 +101,18 @@ HRESULT UpdateRegistration(bool doRegister) noexcept {
     if (doRegister) {
         hr = AMovieSetupRegisterServer(CLSID_LingavoxCapture, g_wszFriendlyName, path, L"Both",
                                        L"InprocServer32");
+        if (SUCCEEDED(hr)) hr = FileCategoryEntry();
+        return hr;
     }
-    if (SUCCEEDED(hr)) hr = UpdateCategoryEntry(doRegister);
-    if (SUCCEEDED(hr) && !doRegister) hr = AMovieSetupUnregisterServer(CLSID_LingavoxCapture);
-    return hr;
+    if (FAILED(hr)) return hr;
+    // Every key is tried whatever happened to the others: a half-removed registration, or one
+    // removed twice, must end with nothing of ours left.
+    HRESULT first = S_OK;
+    for (const RegistrationKey& key : kRegistrationKeys) {
+        const HRESULT removed = RemoveKey(key);
+        if (SUCCEEDED(first)) first = removed;
+    }
+    return first;
 }
 
 extern "C" HRESULT STDAPICALLTYPE DllRegisterServer() {

@@ -1,43 +1,91 @@
 #!/usr/bin/env bash
-# Makes the release package for Windows users: dist/QZCapture-<version>-win.zip with
-#   x86/QZCapture.dll  x64/QZCapture.dll  install.cmd  uninstall.cmd  README.txt  LICENSE.txt
-# and dist/QZCapture-<version>-win.zip.sha256 beside it (sha256sum's format). The version is the
-# top-level project version, the one the DLLs' version resources carry; the script checks that
-# both DLLs carry it and are of the bitness their folder says.
+# Makes the release packages for Windows users, in dist/:
+#   QZCapture-<version>-x64.msi  64-bit Windows: both DLLs (each registered in its own registry
+#                                view), the 64-bit qzfeed.exe, and when the trees build qzcam.exe
+#                                the 64-bit one and a 32-bit one beside the 32-bit DLL
+#   QZCapture-<version>-x86.msi  32-bit Windows: the 32-bit DLL, qzfeed.exe (and qzcam.exe)
+#   QZCapture-<version>-win.zip  the portable form: x86/QZCapture.dll x64/QZCapture.dll
+#                                install.cmd uninstall.cmd README.txt LICENSE.txt
+# each with a .sha256 file beside it (sha256sum's format). The version is the top-level project
+# version, the one the DLLs' version resources carry; the script checks that both DLLs carry it
+# and are of the bitness their folder says.
 #
-#   tools/package.sh [--no-build]
+#   tools/package.sh [--no-build] [--sign FILE.pfx [--timestamp URL]]
 #
-# Without --no-build it first builds the camera in both Windows trees (the mingw-i686 and
-# mingw-x86_64 presets). Environment: QZ_I686_BUILD_DIR and QZ_X86_64_BUILD_DIR (default
-# build/i686 and build/x86_64), QZ_DIST (default dist/).
+# Without --no-build it first builds the camera and its programs in both Windows trees (the
+# mingw-i686 and mingw-x86_64 presets). --sign signs every DLL and EXE before it goes into a
+# package and each MSI last (Authenticode, SHA-256), with the certificate and key of FILE.pfx; its
+# password comes from the environment variable QZ_SIGN_PASSWORD and reaches osslsigncode through a
+# file descriptor, never a command line. --timestamp adds an RFC 3161 timestamp from URL.
+#
+# The installers carry the registration in their own Registry table, so that Windows Installer
+# writes, repairs, rolls back and removes it. Its rows are what each DLL's own DllRegisterServer
+# writes: qzregdump registers the staged DLL in the tree's own Wine prefix, prints every value and
+# unregisters it again; the DLL's path becomes the installed file's.
+#
+# Environment: QZ_I686_BUILD_DIR and QZ_X86_64_BUILD_DIR (default build/i686 and build/x86_64),
+# QZ_DIST (default dist/). For the package tests only: QZ_MSI_VERSION gives the installers another
+# product version (an older release to upgrade from), QZ_MSI_FAILING_STEP=1 adds a deferred step
+# that fails after the files and the registration are written (a rollback to watch), and
+# QZ_PACKAGES picks what to make (default "zip x64 x86"; "x86" alone needs only the 32-bit tree).
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 cd "$repo"
-build=1
-case ${1:-} in
-  --no-build) build=0 ;;
-  "") ;;
-  *) echo "usage: tools/package.sh [--no-build]" >&2; exit 2 ;;
-esac
+usage() {
+  echo "usage: tools/package.sh [--no-build] [--sign FILE.pfx [--timestamp URL]]" >&2
+  exit 2
+}
+build=1 pfx="" timestamp=""
+while [ $# -gt 0 ]; do
+  case $1 in
+    --no-build) build=0 ;;
+    --sign) [ $# -ge 2 ] || usage; pfx=$2; shift ;;
+    --timestamp) [ $# -ge 2 ] || usage; timestamp=$2; shift ;;
+    *) usage ;;
+  esac
+  shift
+done
+[ -z "$timestamp" ] || [ -n "$pfx" ] || usage
 abs() { case $1 in /*) echo "$1" ;; *) echo "$repo/$1" ;; esac; }
 tree32=$(abs "${QZ_I686_BUILD_DIR:-build/i686}")
 tree64=$(abs "${QZ_X86_64_BUILD_DIR:-build/x86_64}")
 dist=$(abs "${QZ_DIST:-dist}")
+[ -z "$pfx" ] || pfx=$(abs "$pfx")
 
 fail() { echo "package: $*" >&2; exit 1; }
+packages=" ${QZ_PACKAGES:-zip x64 x86} "
+want() { [[ $packages == *" $1 "* ]]; }
+# The 64-bit tree is needed for the zip and the x64 installer.
+need64=0
+if want zip || want x64; then need64=1; fi
+if [ -n "$pfx" ]; then
+  [ -f "$pfx" ] || fail "no certificate file $pfx"
+  [ -n "${QZ_SIGN_PASSWORD+set}" ] || fail "--sign needs the certificate's password in QZ_SIGN_PASSWORD"
+fi
 
+# The programs that go into the installers beside the DLL; qzcam only once the trees build it.
+programs=(qzfeed)
+[ -f tools/qzcam/CMakeLists.txt ] && programs+=(qzcam)
 if [ "$build" = 1 ]; then
   tools/bootstrap.sh
-  for preset in mingw-i686 mingw-x86_64; do
+  presets=(mingw-i686)
+  [ "$need64" = 0 ] || presets+=(mingw-x86_64)
+  for preset in "${presets[@]}"; do
     cmake --preset "$preset" >/dev/null
-    cmake --build --preset "$preset" --target QZCapture
+    cmake --build --preset "$preset" --target QZCapture qzregdump "${programs[@]}"
   done
 fi
+for tool in wixl msibuild msiinfo; do
+  command -v "$tool" >/dev/null || fail "$tool is missing (Debian: apt-get install wixl msitools)"
+done
+[ -z "$pfx" ] || command -v osslsigncode >/dev/null || fail "osslsigncode is missing"
 
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$tree32/CMakeCache.txt" 2>/dev/null || true)
 [ -n "$version" ] || fail "$tree32 is not a configured build tree"
-[ "$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$tree64/CMakeCache.txt" 2>/dev/null)" = "$version" ] ||
+[ "$need64" = 0 ] ||
+  [ "$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$tree64/CMakeCache.txt" 2>/dev/null)" = "$version" ] ||
   fail "$tree64 is not a configured build tree of version $version"
+msi_version=${QZ_MSI_VERSION:-$version}
 
 # The machine field of a PE image's file header.
 pe_machine() {
@@ -45,27 +93,39 @@ pe_machine() {
   pe=$(od -An -tu4 -j60 -N4 "$1" | tr -d ' ')
   od -An -tx2 -j$((pe + 4)) -N2 "$1" | tr -d ' '
 }
+check_pe() {
+  local file=$1 machine=$2
+  [ -f "$file" ] || fail "$file is missing; build it first (or run without --no-build)"
+  [ "$(pe_machine "$file")" = "$machine" ] || fail "$file is not the expected bitness"
+}
 check_dll() {
-  local dll=$1 machine=$2
-  [ -f "$dll" ] || fail "$dll is missing; build it first (or run without --no-build)"
-  [ "$(pe_machine "$dll")" = "$machine" ] || fail "$dll is not the expected bitness"
+  check_pe "$1" "$2"
   # The version resource's strings are UTF-16; FileVersion must be this version.
-  strings -el "$dll" | grep -A1 -x FileVersion | grep -qx "$version.0" ||
-    fail "$dll does not carry version $version.0"
+  strings -el "$1" | grep -A1 -x FileVersion | grep -qx "$version.0" ||
+    fail "$1 does not carry version $version.0"
 }
 dll32=$tree32/server/QZCapture.dll
 dll64=$tree64/server/QZCapture.dll
 check_dll "$dll32" 014c
-check_dll "$dll64" 8664
+[ "$need64" = 0 ] || check_dll "$dll64" 8664
+for p in "${programs[@]}"; do
+  check_pe "$tree32/tools/$p/$p.exe" 014c
+  [ "$need64" = 0 ] || check_pe "$tree64/tools/$p/$p.exe" 8664
+done
 
-name=QZCapture-$version-win
 mkdir -p "$dist"
 stage=$(mktemp -d "$dist/.stage.XXXXXX")
-trap 'rm -rf "$stage"' EXIT
+# A package that failed half way is not left for anyone to take.
+trap 'rm -rf "$stage" "$dist"/*.part' EXIT
 mkdir -p "$stage/x86" "$stage/x64"
 # The trees build with debug information; users get the same code without it.
 i686-w64-mingw32-strip --strip-debug -o "$stage/x86/QZCapture.dll" "$dll32"
-x86_64-w64-mingw32-strip --strip-debug -o "$stage/x64/QZCapture.dll" "$dll64"
+[ "$need64" = 0 ] || x86_64-w64-mingw32-strip --strip-debug -o "$stage/x64/QZCapture.dll" "$dll64"
+for p in "${programs[@]}"; do
+  i686-w64-mingw32-strip --strip-debug -o "$stage/x86/$p.exe" "$tree32/tools/$p/$p.exe"
+  [ "$need64" = 0 ] ||
+    x86_64-w64-mingw32-strip --strip-debug -o "$stage/x64/$p.exe" "$tree64/tools/$p/$p.exe"
+done
 # cmd.exe wants CRLF (labels and goto misbehave without); Notepad is happier with it too.
 crlf() { sed 's/\r$//; s/$/\r/' "$1" >"$2"; }
 crlf packaging/install.cmd "$stage/install.cmd"
@@ -73,11 +133,275 @@ crlf packaging/uninstall.cmd "$stage/uninstall.cmd"
 crlf packaging/README.txt "$stage/README.txt"
 crlf LICENSE.txt "$stage/LICENSE.txt"
 
-zip=$dist/$name.zip
-rm -f "$zip" "$zip.sha256"
-(cd "$stage" && cmake -E tar cf "$zip.part" --format=zip \
-  x86/QZCapture.dll x64/QZCapture.dll install.cmd uninstall.cmd README.txt LICENSE.txt)
-mv "$zip.part" "$zip"
-(cd "$dist" && sha256sum "$name.zip" >"$name.zip.sha256")
-echo "$zip"
-echo "$zip.sha256"
+# `sign FILE`: replaces FILE by its signed copy. The password goes through a pipe that only
+# osslsigncode reads; the command line names /dev/fd/N.
+sign() {
+  local args=(-pkcs12 "$pfx" -h sha256 -n "Lingavox Subtitles" -in "$1" -out "$1.signed")
+  [ -z "$timestamp" ] || args+=(-ts "$timestamp")
+  osslsigncode sign "${args[@]}" -readpass <(printf %s "$QZ_SIGN_PASSWORD") >"$stage/sign.log" 2>&1 ||
+    { cat "$stage/sign.log" >&2; fail "signing $(basename "$1") failed"; }
+  mv "$1.signed" "$1"
+}
+if [ -n "$pfx" ]; then
+  for f in "$stage"/x86/*.dll "$stage"/x86/*.exe "$stage"/x64/*.dll "$stage"/x64/*.exe; do
+    [ ! -f "$f" ] || sign "$f"
+  done
+  echo "package: signed the DLLs and programs with $(basename "$pfx")${timestamp:+, timestamped by $timestamp}"
+else
+  echo "package: UNSIGNED build: no --sign certificate given, so the DLLs, programs and installers carry no signature"
+fi
+
+echo "package: programs in the installers beside the camera: ${programs[*]/%/.exe}"
+checksum() { (cd "$dist" && sha256sum "$1" >"$1.sha256"); }
+
+zipname=QZCapture-$version-win
+zip=$dist/$zipname.zip
+if want zip; then
+  rm -f "$zip" "$zip.sha256"
+  (cd "$stage" && cmake -E tar cf "$zip.part" --format=zip \
+    x86/QZCapture.dll x64/QZCapture.dll install.cmd uninstall.cmd README.txt LICENSE.txt)
+  mv "$zip.part" "$zip"
+  checksum "$zipname.zip"
+fi
+
+# `registration_rows BITS`: what the staged DLL of that bitness registers, as qzregdump prints it,
+# in its tree's own prefix (win32 for the 32-bit tree, win64 for the 64-bit one).
+registration_rows() {
+  local tree loader dll
+  if [ "$1" = 32 ]; then tree=$tree32 loader=wine; else tree=$tree64 loader=wine64; fi
+  # The loader the tree's tests use: a caller's PATH may put another `wine` first.
+  loader=$(sed -n 's/^QZ_WINE_LOADER:FILEPATH=//p' "$tree/CMakeCache.txt" | grep . || echo "$loader")
+  dll=$stage/x$([ "$1" = 32 ] && echo 86 || echo 64)/QZCapture.dll
+  check_pe "$tree/tools/regdump/qzregdump.exe" "$([ "$1" = 32 ] && echo 014c || echo 8664)"
+  WINEPREFIX=$tree/wineprefix WINEARCH=$([ "$1" = 32 ] && echo win32 || echo win64) \
+    WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml= \
+    timeout -k 5 120 "$loader" "$tree/tools/regdump/qzregdump.exe" register \
+    "$(winepath_of "$dll")" </dev/null 2>"$stage/regdump$1.log" | tr -d '\r' ||
+    { cat "$stage/regdump$1.log" >&2; fail "qzregdump could not read the $1-bit registration"; }
+}
+# Wine's Z: drive is the Unix root.
+winepath_of() { printf 'Z:%s' "$1" | tr / '\\'; }
+rows=$(registration_rows 32)
+[ -n "$rows" ] || fail "the 32-bit DLL registered nothing"
+printf '%s\n' "$rows" >"$stage/registration32.txt"
+if want x64; then
+  rows=$(registration_rows 64)
+  [ -n "$rows" ] || fail "the 64-bit DLL registered nothing"
+  printf '%s\n' "$rows" >"$stage/registration64.txt"
+fi
+
+# `registry_xml ROWS-FILE DLL-WINDOWS-PATH FILE-ID ID-PREFIX`: wixl RegistryValue elements for the
+# rows; the DLL's build-time path becomes the installed file's ([#FILE-ID]). Binary values are
+# listed in $stage/binary.txt (Id TAB hex) for the patch that wixl 0.101 needs.
+registry_xml() {
+  # The path reaches awk through the environment: -v would read its backslashes as escapes.
+  QZ_DLL_PATH=$2 awk -F'\t' -v file="$3" -v prefix="$4" -v binary="$stage/binary.txt" '
+    BEGIN { dll = ENVIRON["QZ_DLL_PATH"] }
+    function xml(s) { gsub(/&/, "\\&amp;", s); gsub(/</, "\\&lt;", s); gsub(/>/, "\\&gt;", s);
+                      gsub(/"/, "\\&quot;", s); return s }
+    # Registry values are formatted text: brackets are escaped, a leading # doubled.
+    function formatted(s) { gsub(/\[/, "\001", s); gsub(/\]/, "[\\]]", s); gsub(/\001/, "[\\[]", s);
+                            sub(/^#/, "##", s); return s }
+    NF != 5 { print "package: bad registration row: " $0 > "/dev/stderr"; exit 1 }
+    {
+      id = prefix "_" NR
+      name = $3 == "" ? "" : " Name=\"" xml($3) "\""
+      if ($4 == "sz") {
+        value = tolower($5) == tolower(dll) ? "[#" file "]" : formatted($5)
+        if (value ~ /^\[#/) used = 1
+        type = "string"
+      } else if ($4 == "binary") {
+        value = $5; type = "binary"; print id "\t" $5 >> binary
+      } else if ($4 == "dword") {
+        value = $5; type = "integer"
+      } else {
+        print "package: the registration holds a key without values: " $2 > "/dev/stderr"; exit 1
+      }
+      printf "          <RegistryValue Id=\"%s\" Root=\"%s\" Key=\"%s\"%s Type=\"%s\" Value=\"%s\"/>\n",
+             id, $1, xml($2), name, type, xml(value)
+    }
+    END { if (!used) { print "package: no value names the DLL " dll > "/dev/stderr"; exit 1 } }
+  ' "$1"
+}
+
+# One fixed UpgradeCode for both installers: on 64-bit Windows the x64 one replaces the x86 one
+# and the other way round, instead of two products owning the same 32-bit registration.
+readonly upgrade_code=5E0C7A1D-3F0B-4C1E-9C8A-7B2D6E41A0F3
+# One component per DLL with its registration, one per program; `components` collects their ids.
+# `file_elements ARCH BITS [PROGRAM...]`: the programs (default all of them) of that bitness.
+file_elements() {
+  local arch=$1 bits=$2 p
+  shift 2
+  [ $# -gt 0 ] || set -- "${programs[@]}"
+  for p in "$@"; do
+    components+=("${p}_$arch")
+    printf '        <Component Id="%s_%s" Guid="%s" Win64="%s">\n' "$p" "$arch" \
+      "$(component_guid "$p" "$arch")" "$([ "$bits" = 64 ] && echo yes || echo no)"
+    printf '          <File Id="%s_%s" Name="%s.exe" Source="%s/%s.exe" KeyPath="yes"/>\n' \
+      "$p" "$arch" "$p" "$arch" "$p"
+    printf '        </Component>\n'
+  done
+}
+# Component GUIDs stay the same from release to release: the same file in the same folder is the
+# same component. Derived from the component's name, so a new program gets its own.
+component_guid() {
+  local h
+  h=$(printf 'QZCapture component %s %s' "$1" "$2" | sha256sum | cut -c1-32 | tr a-f A-F)
+  printf '%s-%s-4%s-8%s-%s' "${h:0:8}" "${h:8:4}" "${h:13:3}" "${h:17:3}" "${h:20:12}"
+}
+dll_component() {  # ARCH BITS ROWS-FILE
+  local arch=$1 bits=$2
+  components+=("camera_$arch")
+  printf '        <Component Id="camera_%s" Guid="%s" Win64="%s">\n' "$arch" \
+    "$(component_guid camera "$arch")" "$([ "$bits" = 64 ] && echo yes || echo no)"
+  printf '          <File Id="camera_%s" Name="QZCapture.dll" Source="%s/QZCapture.dll" KeyPath="yes"/>\n' \
+    "$arch" "$arch"
+  registry_xml "$3" "$(winepath_of "$stage/$arch/QZCapture.dll")" "camera_$arch" "reg_$arch"
+  printf '        </Component>\n'
+}
+
+docs_component() {  # ARCH BITS
+  components+=(docs)
+  printf '        <Component Id="docs" Guid="%s" Win64="%s">\n' "$(component_guid docs "$1")" \
+    "$([ "$2" = 64 ] && echo yes || echo no)"
+  printf '          <File Id="README.txt" Name="README.txt" Source="README.txt" KeyPath="yes"/>\n'
+  printf '          <File Id="LICENSE.txt" Name="LICENSE.txt" Source="LICENSE.txt"/>\n'
+  printf '        </Component>\n'
+}
+
+# `msi ARCH`: writes $dist/QZCapture-<version>-ARCH.msi.
+msi() {
+  local arch=$1 wxs=$stage/QZCapture-$1.wxs
+  : >"$stage/binary.txt"
+  components=()
+  {
+    cat <<EOF
+<?xml version="1.0" encoding="utf-8"?>
+<Wix xmlns="http://schemas.microsoft.com/wix/2006/wi">
+  <Product Id="*" Name="Lingavox Subtitles" Language="1033" Version="$msi_version"
+           Manufacturer="VANTORIX" UpgradeCode="$upgrade_code">
+    <Package InstallerVersion="500" Compressed="yes" InstallScope="perMachine"
+             Description="Lingavox Subtitles virtual camera $msi_version ($arch)"/>
+    <MajorUpgrade DowngradeErrorMessage="A newer version of Lingavox Subtitles is already installed."/>
+    <Media Id="1" Cabinet="camera.cab" EmbedCab="yes"/>
+    <Property Id="ARPNOMODIFY" Value="1"/>
+EOF
+    if [ "$arch" = x64 ]; then
+      cat <<EOF
+    <Condition Message="This package is for 64-bit Windows; on 32-bit Windows install the x86 package.">VersionNT64</Condition>
+    <Directory Id="TARGETDIR" Name="SourceDir">
+      <Directory Id="ProgramFiles64Folder">
+        <Directory Id="INSTALLDIR" Name="Lingavox Subtitles">
+EOF
+      dll_component x64 64 "$stage/registration64.txt"
+      file_elements x64 64
+      docs_component x64 64
+      cat <<EOF
+        </Directory>
+      </Directory>
+      <Directory Id="ProgramFilesFolder">
+        <Directory Id="INSTALLDIR32" Name="Lingavox Subtitles">
+EOF
+      dll_component x86 32 "$stage/registration32.txt"
+      # qzcam checks the camera the way an application of its own bitness sees it: the 32-bit
+      # one goes beside the 32-bit DLL, for 32-bit applications.
+      [[ " ${programs[*]} " != *" qzcam "* ]] || file_elements x86 32 qzcam
+    else
+      cat <<EOF
+    <Directory Id="TARGETDIR" Name="SourceDir">
+      <Directory Id="ProgramFilesFolder">
+        <Directory Id="INSTALLDIR" Name="Lingavox Subtitles">
+EOF
+      dll_component x86 32 "$stage/registration32.txt"
+      file_elements x86 32
+      docs_component x86 32
+    fi
+    cat <<EOF
+        </Directory>
+      </Directory>
+    </Directory>
+    <Feature Id="Camera" Title="Lingavox Subtitles camera" Level="1">
+EOF
+    printf '      <ComponentRef Id="%s"/>\n' "${components[@]}"
+    echo '    </Feature>'
+    if [ "${QZ_MSI_FAILING_STEP:-}" = 1 ]; then
+      cat <<EOF
+    <CustomAction Id="TestFailingStep" FileKey="qzfeed_$arch" ExeCommand="--no-such-option"
+                  Execute="deferred" Impersonate="no" Return="check"/>
+    <InstallExecuteSequence>
+      <Custom Action="TestFailingStep" Sequence="6590">NOT Installed</Custom>
+    </InstallExecuteSequence>
+EOF
+    fi
+    echo '  </Product>'
+    echo '</Wix>'
+  } >"$wxs"
+}
+
+build_msi() {
+  local arch=$1 out=$dist/QZCapture-$msi_version-$1.msi
+  msi "$arch"
+  rm -f "$out" "$out.sha256"
+  (cd "$stage" && wixl -a "$arch" -o "$out.part" "QZCapture-$arch.wxs") 2>"$stage/wixl.log" ||
+    { cat "$stage/wixl.log" >&2; fail "wixl failed for the $arch package"; }
+  # wixl 0.101 exits 0 after it has dropped attributes or actions it does not know.
+  if grep -E 'no property named|CRITICAL' "$stage/wixl.log" >&2; then
+    fail "wixl left something out of the $arch package (above)"
+  fi
+  patch_msi "$out.part"
+  [ -z "$pfx" ] || sign "$out.part"
+  mv "$out.part" "$out"
+  checksum "$(basename "$out")"
+  echo "$out"
+  echo "$out.sha256"
+}
+
+# What wixl 0.101 gets wrong, mended in the built package; each patch is checked by reading back.
+patch_msi() {
+  local pkg=$1 id hex rows
+  # Binary values: wixl writes the plain hex, which msiexec installs as REG_SZ; "#x" makes them
+  # REG_BINARY.
+  while IFS=$'\t' read -r id hex; do
+    [ -n "$id" ] || continue
+    msibuild "$pkg" -q "UPDATE \`Registry\` SET \`Value\` = '#x$hex' WHERE \`Registry\` = '$id'"
+  done <"$stage/binary.txt"
+  rows=$(msiinfo export "$pkg" Registry | tr -d '\r')
+  while IFS=$'\t' read -r id hex; do
+    [ -n "$id" ] || continue
+    printf '%s\n' "$rows" | awk -F'\t' -v id="$id" -v v="#x$hex" '$1 == id && $5 == v { ok = 1 } END { exit !ok }' ||
+      fail "the binary value $id is not REG_BINARY in $(basename "$pkg")"
+  done <"$stage/binary.txt"
+  # A rebuilt package of the same version must replace the installed one, not install beside
+  # it: the upgrade row includes its maximum (VersionMaxInclusive 512 + MigrateFeatures 1).
+  local upgrade
+  upgrade=$(msiinfo export "$pkg" Upgrade | tr -d '\r' | awk -F'\t' -v v="$msi_version" 'NR > 3 && $3 == v')
+  [ "$(printf '%s\n' "$upgrade" | grep -c .)" = 1 ] || fail "no single upgrade row up to $msi_version"
+  local code min max lang attrs remove prop columns=() values=() i
+  # Tabs are white space to read, which would merge the empty columns: split on \037 instead.
+  IFS=$'\037' read -r code min max lang attrs remove prop <<<"$(printf '%s\n' "$upgrade" | tr '\t' '\037')"
+  msibuild "$pkg" -q "DELETE FROM \`Upgrade\` WHERE \`UpgradeCode\` = '$code' AND \`VersionMax\` = '$max' AND \`Attributes\` = $attrs"
+  # msibuild takes no NULL in an INSERT: empty columns are left out of it.
+  local names=(UpgradeCode VersionMin VersionMax Language Attributes Remove ActionProperty)
+  local row=("$code" "$min" "$max" "$lang" 513 "$remove" "$prop")
+  for i in "${!names[@]}"; do
+    [ -n "${row[$i]}" ] || continue
+    columns+=("\`${names[$i]}\`")
+    if [ "${names[$i]}" = Attributes ]; then values+=("${row[$i]}"); else values+=("'${row[$i]}'"); fi
+  done
+  msibuild "$pkg" -q "INSERT INTO \`Upgrade\` ($(IFS=,; echo "${columns[*]}")) VALUES ($(IFS=,; echo "${values[*]}"))"
+  msiinfo export "$pkg" Upgrade | tr -d '\r' | awk -F'\t' -v v="$msi_version" 'NR > 3 && $3 == v && $5 == 513 { ok = 1 } END { exit !ok }' ||
+    fail "the upgrade row of $(basename "$pkg") does not include its own version"
+  if [ "${QZ_MSI_FAILING_STEP:-}" = 1 ]; then
+    # Deferred, not impersonated, from an installed file: 18 + 1024 + 2048.
+    msiinfo export "$pkg" CustomAction | tr -d '\r' | grep -q $'^TestFailingStep\t3090\t' ||
+      fail "the failing step is not a deferred action of an installed file"
+  fi
+}
+
+[ -z "$pfx" ] || echo "package: the installers are signed last, after every table patch"
+! want x64 || build_msi x64
+! want x86 || build_msi x86
+if want zip; then
+  echo "$zip"
+  echo "$zip.sha256"
+fi

@@ -6,9 +6,12 @@
 #include <dshow.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "server/registration.h"
 #include "tests/server/camera_dll.h"
 #include "win32/module_path.h"
 
@@ -115,23 +118,67 @@ TEST_F(RegistrationTest, RegisterWritesTheServerKeyAndTheDeviceAndUnregisterRemo
     EXPECT_EQ(CountOurDevices(), 0);
 }
 
-TEST_F(RegistrationTest, UnregisteringWithNoDeviceEntryFailsAndKeepsTheServerKey) {
+const std::wstring kDeviceEntry = L"CLSID\\" + ClsidText(CLSID_VideoInputDeviceCategory) +
+                                  L"\\Instance\\" + ClsidText(CLSID_LingavoxCapture);
+
+bool KeyExists(const std::wstring& subkey) {
     HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, kServerKey.c_str(), 0, nullptr, 0, KEY_WRITE,
-                              nullptr, &key, nullptr),
-              ERROR_SUCCESS);
+    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, subkey.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) {
+        return false;
+    }
     RegCloseKey(key);
-    // What the mapper itself answers for the missing entry...
-    qz::ComPtr<IFilterMapper2> mapper;
-    ASSERT_EQ(CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER,
-                               IID_IFilterMapper2, mapper.put_void()),
-              S_OK);
-    const HRESULT missing =
-        mapper->UnregisterFilter(&CLSID_VideoInputDeviceCategory, nullptr, CLSID_LingavoxCapture);
-    ASSERT_TRUE(FAILED(missing)) << std::hex << missing;
-    // ... comes back unchanged, not turned into success, and the server key stays.
-    EXPECT_EQ(Dll().unregisterServer(), missing);
-    EXPECT_TRUE(ServerKeyExists());
+    return true;
+}
+
+// What is left of a registration before unregistering: the keys deleted by hand after a full
+// registration, the way a user, a repair or an interrupted uninstall leaves it.
+struct HalfRemovedCase {
+    const char* name;
+    std::vector<std::wstring> deletedKeys;
+    std::vector<const wchar_t*> deletedEntryValues;
+};
+
+TEST_F(RegistrationTest, UnregisteringRemovesWhateverIsLeftAndSucceedsWhenNothingIsLeft) {
+    const HalfRemovedCase cases[] = {
+        {"everything registered", {}, {}},
+        {"no device entry", {kDeviceEntry}, {}},
+        {"no server key", {kServerKey}, {}},
+        {"server key without its InprocServer32", {kServerKey + L"\\InprocServer32"}, {}},
+        {"device entry without its filter data and name", {}, {L"FilterData", L"FriendlyName"}},
+        {"neither: a second unregistration", {kDeviceEntry, kServerKey}, {}},
+    };
+    for (const HalfRemovedCase& c : cases) {
+        ASSERT_EQ(Dll().registerServer(), S_OK) << c.name;
+        for (const std::wstring& key : c.deletedKeys) {
+            ASSERT_EQ(RegDeleteTreeW(HKEY_CLASSES_ROOT, key.c_str()), ERROR_SUCCESS) << c.name;
+        }
+        for (const wchar_t* value : c.deletedEntryValues) {
+            ASSERT_EQ(RegDeleteKeyValueW(HKEY_CLASSES_ROOT, kDeviceEntry.c_str(), value),
+                      ERROR_SUCCESS)
+                << c.name;
+        }
+        EXPECT_EQ(Dll().unregisterServer(), S_OK) << c.name;
+        EXPECT_FALSE(KeyExists(kServerKey)) << c.name;
+        EXPECT_FALSE(KeyExists(kDeviceEntry)) << c.name;
+        EXPECT_EQ(CountOurDevices(), 0) << c.name;
+        // Nothing left: once more is no error either.
+        EXPECT_EQ(Dll().unregisterServer(), S_OK) << c.name;
+    }
+}
+
+// The list that unregistering walks (and the package build reads) names the keys that
+// registering writes: each one exists afterwards, the server key and the device entry among them.
+TEST_F(RegistrationTest, TheKeysOfTheListAreWhatRegistrationWrites) {
+    ASSERT_EQ(Dll().registerServer(), S_OK);
+    std::vector<std::wstring> listed;
+    for (const RegistrationKey& key : kRegistrationKeys) {
+        wchar_t path[MAX_PATH];
+        ASSERT_TRUE(RegistrationKeyPath(key, path, MAX_PATH));
+        EXPECT_TRUE(KeyExists(path)) << "listed but not written";
+        listed.emplace_back(path);
+    }
+    EXPECT_NE(std::find(listed.begin(), listed.end(), kServerKey), listed.end());
+    EXPECT_NE(std::find(listed.begin(), listed.end(), kDeviceEntry), listed.end());
 }
 
 // COM initialised for the multithreaded apartment on the caller's thread: CoInitialize fails

@@ -47,8 +47,14 @@ wine regsvr32 /s /u "$windll" </dev/null >/dev/null 2>&1 || fail "regsvr32 /u an
 exists "$entry" && fail "the category entry stayed after one regsvr32 /u"
 exists "$server" && fail "the server key stayed after one regsvr32 /u"
 
-# Nothing registered: the mapper's failure comes back, and regsvr32 reports it.
-if wine regsvr32 /s /u "$windll" </dev/null >/dev/null 2>&1; then
-  fail "regsvr32 /u with nothing registered reported success"
-fi
+# Nothing of ours left: a second /u has nothing to do and succeeds.
+wine regsvr32 /s /u "$windll" </dev/null >/dev/null 2>&1 || fail "a second regsvr32 /u answered $?"
+
+# Half removed, the way a user or an interrupted uninstall leaves it: the category entry deleted
+# by hand. /u still removes the server key and succeeds.
+wine regsvr32 /s "$windll" </dev/null >/dev/null 2>&1 || fail "regsvr32 answered $?"
+w reg delete "$entry" /f >/dev/null || fail "could not delete the category entry"
+wine regsvr32 /s /u "$windll" </dev/null >/dev/null 2>&1 ||
+  fail "regsvr32 /u without the category entry answered $?"
+exists "$server" && fail "the server key stayed when the category entry was already gone"
 echo "regsvr32 and regsvr32 /u: entries written and removed"
