@@ -53,106 +53,11 @@ std::vector<Event> FakeGraph::Events() {
 
 FakeSink::FakeSink() : m_never(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
 
-FakeSink::~FakeSink() {
-    if (ownAllocator != nullptr) ownAllocator->Release();
-    if (connector != nullptr) connector->Release();
-}
-
-HRESULT STDMETHODCALLTYPE FakeSink::QueryInterface(REFIID riid, void** ppv) {
-    if (ppv == nullptr) return E_POINTER;
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IPin)) {
-        *ppv = static_cast<IPin*>(this);
-    } else if (IsEqualIID(riid, IID_IMemInputPin)) {
-        *ppv = static_cast<IMemInputPin*>(this);
-    } else {
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    AddRef();
-    return S_OK;
-}
-
-HRESULT STDMETHODCALLTYPE FakeSink::ReceiveConnection(IPin* pConnector, const AM_MEDIA_TYPE*) {
-    if (connector != nullptr) return VFW_E_ALREADY_CONNECTED;
-    connector = pConnector;
-    connector->AddRef();
-    return S_OK;
-}
-
-HRESULT STDMETHODCALLTYPE FakeSink::Disconnect() {
-    if (connector == nullptr) return S_FALSE;
-    connector->Release();
-    connector = nullptr;
-    return S_OK;
-}
-
-HRESULT STDMETHODCALLTYPE FakeSink::ConnectedTo(IPin** pPin) {
-    *pPin = connector;
-    if (connector == nullptr) return VFW_E_NOT_CONNECTED;
-    connector->AddRef();
-    return S_OK;
-}
-
-HRESULT STDMETHODCALLTYPE FakeSink::QueryDirection(PIN_DIRECTION* pPinDir) {
-    *pPinDir = PINDIR_INPUT;
-    return S_OK;
-}
-
-HRESULT STDMETHODCALLTYPE FakeSink::EnumMediaTypes(IEnumMediaTypes**) {
-    return E_NOTIMPL;
-}
-
-HRESULT STDMETHODCALLTYPE FakeSink::EndOfStream() {
-    endOfStreams++;
-    return S_OK;
-}
-
-HRESULT STDMETHODCALLTYPE FakeSink::GetAllocator(IMemAllocator** ppAllocator) {
-    *ppAllocator = nullptr;
-    if (FAILED(getAllocatorResult)) return getAllocatorResult;
-    if (ownAllocator == nullptr) {
-        const HRESULT hr =
-            CoCreateInstance(CLSID_MemoryAllocator, nullptr, CLSCTX_INPROC_SERVER,
-                             IID_IMemAllocator, reinterpret_cast<void**>(&ownAllocator));
-        if (FAILED(hr)) return hr;
-    }
-    *ppAllocator = ownAllocator;
-    ownAllocator->AddRef();
-    return S_OK;
-}
-
-HRESULT STDMETHODCALLTYPE FakeSink::NotifyAllocator(IMemAllocator* pAllocator, BOOL) {
-    if (notifyFailures > 0) {
-        notifyFailures--;
-        return notifyFailure;
-    }
-    notifiedAllocator = pAllocator;
-    return S_OK;
-}
-
-HRESULT STDMETHODCALLTYPE FakeSink::GetAllocatorRequirements(ALLOCATOR_PROPERTIES* pProps) {
-    if (requirementsResult == S_OK) *pProps = requirements;
-    return requirementsResult;
-}
-
-HRESULT STDMETHODCALLTYPE FakeSink::Receive(IMediaSample* pSample) {
-    const LONG n = received++;
+HRESULT FakeSink::OnReceive(IMediaSample* pSample, LONG index) noexcept {
     if (!m_sequence.Follows(pSample)) badSamples++;
-
     const DWORD block = blockMs.load();
     if (block != 0) WaitForSingleObject(m_never.get(), block);
-    return n == refuseAt.load() ? refuseCode.load() : S_OK;
-}
-
-HRESULT STDMETHODCALLTYPE FakeSink::ReceiveMultiple(IMediaSample** pSamples, long nSamples,
-                                                    long* nSamplesProcessed) {
-    *nSamplesProcessed = 0;
-    for (long i = 0; i < nSamples; i++) {
-        const HRESULT hr = Receive(pSamples[i]);
-        if (hr != S_OK) return hr;
-        ++*nSamplesProcessed;
-    }
-    return S_OK;
+    return index == refuseAt.load() ? refuseCode.load() : S_OK;
 }
 
 HRESULT STDMETHODCALLTYPE Outer::QueryInterface(REFIID riid, void** ppv) {

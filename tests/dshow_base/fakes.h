@@ -16,6 +16,7 @@
 #include "dshow_base/streams.h"
 #include "tests/dshow_base/test_source.h"
 #include "tests/support/owners.h"
+#include "tests/support/sink_pin.h"
 
 namespace qz_test {
 
@@ -95,69 +96,28 @@ class FakeGraph : public IFilterGraph, public IMediaEventSink, public FakeRefs {
     std::vector<Event> m_events;
 };
 
-// A downstream input pin. Its allocator is a real CLSID_MemoryAllocator; each of its steps of
-// the allocator negotiation and of Receive can be told to fail, and Receive can be told to
-// block for a while.
-class FakeSink : public IPin, public IMemInputPin, public FakeRefs {
+// The layer's downstream: the tests' SinkPin, whose Receive can be told to refuse one sample or
+// to block each for a while, and which checks every sample against a fresh run of TestStream.
+class FakeSink : public SinkPin, public FakeRefs {
   public:
     FakeSink();
-    ~FakeSink();
 
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override;
-    ULONG STDMETHODCALLTYPE AddRef() override { return DoAddRef(); }
-    ULONG STDMETHODCALLTYPE Release() override { return DoRelease(); }
-
-    // IPin
-    HRESULT STDMETHODCALLTYPE Connect(IPin*, const AM_MEDIA_TYPE*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE ReceiveConnection(IPin* pConnector,
-                                                const AM_MEDIA_TYPE* pmt) override;
-    HRESULT STDMETHODCALLTYPE Disconnect() override;
-    HRESULT STDMETHODCALLTYPE ConnectedTo(IPin** pPin) override;
-    HRESULT STDMETHODCALLTYPE ConnectionMediaType(AM_MEDIA_TYPE*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE QueryPinInfo(PIN_INFO*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE QueryDirection(PIN_DIRECTION* pPinDir) override;
-    HRESULT STDMETHODCALLTYPE QueryId(LPWSTR*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE QueryAccept(const AM_MEDIA_TYPE*) override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE EnumMediaTypes(IEnumMediaTypes** ppEnum) override;
-    HRESULT STDMETHODCALLTYPE QueryInternalConnections(IPin**, ULONG*) override {
-        return E_NOTIMPL;
-    }
-    HRESULT STDMETHODCALLTYPE EndOfStream() override;
-    HRESULT STDMETHODCALLTYPE BeginFlush() override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE EndFlush() override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE NewSegment(REFERENCE_TIME, REFERENCE_TIME, double) override {
-        return S_OK;
-    }
-
-    // IMemInputPin
-    HRESULT STDMETHODCALLTYPE GetAllocator(IMemAllocator** ppAllocator) override;
-    HRESULT STDMETHODCALLTYPE NotifyAllocator(IMemAllocator* pAllocator, BOOL bReadOnly) override;
-    HRESULT STDMETHODCALLTYPE GetAllocatorRequirements(ALLOCATOR_PROPERTIES* pProps) override;
-    HRESULT STDMETHODCALLTYPE Receive(IMediaSample* pSample) override;
-    HRESULT STDMETHODCALLTYPE ReceiveMultiple(IMediaSample** pSamples, long nSamples,
-                                              long* nSamplesProcessed) override;
-    HRESULT STDMETHODCALLTYPE ReceiveCanBlock() override { return S_OK; }
+    STDMETHODIMP_(ULONG) AddRef() noexcept override { return DoAddRef(); }
+    STDMETHODIMP_(ULONG) Release() noexcept override { return DoRelease(); }
 
     // Set by tests.
-    HRESULT getAllocatorResult = S_OK;       // a failure: no allocator handed out
-    HRESULT requirementsResult = E_NOTIMPL;  // S_OK: requirements below are filled in
-    ALLOCATOR_PROPERTIES requirements = {};
-    int notifyFailures = 0;  // this many NotifyAllocator calls fail
-    HRESULT notifyFailure = E_FAIL;
     std::atomic<LONG> refuseAt{-1};  // Receive number answered with refuseCode
     std::atomic<HRESULT> refuseCode{S_FALSE};
     std::atomic<DWORD> blockMs{0};  // each Receive blocks this long
 
     // Read by tests.
-    IMemAllocator* ownAllocator = nullptr;       // counted
-    IMemAllocator* notifiedAllocator = nullptr;  // not counted
-    std::atomic<LONG> received{0};
-    std::atomic<LONG> endOfStreams{0};
     // Samples whose contents, times or order were not as a fresh run of TestStream makes them:
     // the first sample after ExpectNewRun is frame 0.
     std::atomic<int> badSamples{0};
     void ExpectNewRun() { m_sequence.ExpectNewRun(); }
-    IPin* connector = nullptr;  // counted
+
+  protected:
+    HRESULT OnReceive(IMediaSample* pSample, LONG index) noexcept override;
 
   private:
     SampleSequence m_sequence;

@@ -92,12 +92,12 @@ void ReentrantSink::RunIfArmed(CallOut where) {
     SetEvent(m_done.get());
 }
 
-HRESULT STDMETHODCALLTYPE ReentrantSink::Receive(IMediaSample* pSample) {
+STDMETHODIMP ReentrantSink::Receive(IMediaSample* pSample) noexcept {
     RunIfArmed(CallOut::Receive);
     return FakeSink::Receive(pSample);
 }
 
-HRESULT STDMETHODCALLTYPE ReentrantSink::GetAllocator(IMemAllocator** ppAllocator) {
+STDMETHODIMP ReentrantSink::GetAllocator(IMemAllocator** ppAllocator) noexcept {
     IMemAllocator* inner = nullptr;
     const HRESULT hr = FakeSink::GetAllocator(&inner);
     if (FAILED(hr)) return hr;
@@ -110,8 +110,7 @@ HRESULT STDMETHODCALLTYPE ReentrantSink::GetAllocator(IMemAllocator** ppAllocato
 
 void ReentrantSink::DropAllocators() {
     m_allocator.SetInner(nullptr);
-    if (ownAllocator != nullptr) ownAllocator->Release();
-    ownAllocator = nullptr;
+    DropOwnAllocator();
 }
 
 const SourceQuery kSourceQueries[9] = {

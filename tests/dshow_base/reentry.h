@@ -56,8 +56,8 @@ class ReentrantSink : public FakeSink {
     bool WaitEntered(DWORD boundMs = 10000);
     bool WaitDone(DWORD boundMs = 10000);
 
-    HRESULT STDMETHODCALLTYPE Receive(IMediaSample* pSample) override;
-    HRESULT STDMETHODCALLTYPE GetAllocator(IMemAllocator** ppAllocator) override;
+    STDMETHODIMP Receive(IMediaSample* pSample) noexcept override;
+    STDMETHODIMP GetAllocator(IMemAllocator** ppAllocator) noexcept override;
 
     // Read by tests once done.
     std::atomic<HRESULT> result{E_PENDING};

@@ -44,10 +44,7 @@ class Streaming : public ComTest {
         sink.Disconnect();
         static_cast<IBaseFilter*>(filter)->JoinFilterGraph(nullptr, nullptr);
         EXPECT_EQ(static_cast<IBaseFilter*>(filter)->Release(), 0u);
-        if (sink.ownAllocator != nullptr) {
-            sink.ownAllocator->Release();
-            sink.ownAllocator = nullptr;
-        }
+        sink.DropOwnAllocator();
         EXPECT_EQ(sink.Refs(), 0) << "references on the downstream pin leaked";
         EXPECT_EQ(CountHandles(), m_handles) << "handles left open";
         ComTest::TearDown();
@@ -106,10 +103,10 @@ TEST_P(DecideAllocator, TriesTheDownstreamAllocatorThenAMemoryAllocator) {
         EXPECT_EQ(first.cbPrefix, 0);
     }
     if (c.getAllocator == S_OK) {
-        EXPECT_EQ(stream->decideAlloc[0], sink.ownAllocator) << "downstream allocator first";
+        EXPECT_EQ(stream->decideAlloc[0], sink.OwnAllocator()) << "downstream allocator first";
     }
     if (c.decideCalls == 2) {
-        EXPECT_NE(stream->decideAlloc[1], sink.ownAllocator);
+        EXPECT_NE(stream->decideAlloc[1], sink.OwnAllocator());
         // The second attempt gets the properties as the first DecideBufferSize left them.
         const ALLOCATOR_PROPERTIES second = stream->decideProps[1];
         EXPECT_EQ(second.cBuffers, 1);
@@ -119,12 +116,12 @@ TEST_P(DecideAllocator, TriesTheDownstreamAllocatorThenAMemoryAllocator) {
     }
     if (SUCCEEDED(c.connect)) {
         ASSERT_NE(stream->Allocator(), nullptr);
-        EXPECT_EQ(stream->Allocator() == sink.ownAllocator, c.usesDownstreamAllocator);
-        EXPECT_EQ(sink.notifiedAllocator, stream->Allocator());
+        EXPECT_EQ(stream->Allocator() == sink.OwnAllocator(), c.usesDownstreamAllocator);
+        EXPECT_EQ(sink.NotifiedAllocator(), stream->Allocator());
         EXPECT_TRUE(stream->IsConnected());
     } else {
         EXPECT_FALSE(stream->IsConnected());
-        EXPECT_EQ(sink.connector, nullptr) << "the downstream pin was disconnected again";
+        EXPECT_EQ(sink.Connector(), nullptr) << "the downstream pin was disconnected again";
         EXPECT_EQ(stream->Allocator(), nullptr);
     }
 }
@@ -317,10 +314,7 @@ TEST_F(Streaming, ReleasingARunningFilterStopsItsThread) {
     otherSink.Disconnect();  // drops the downstream's reference on the filter
     Watchdog watchdog("release of a running filter", 30000);
     EXPECT_EQ(static_cast<IBaseFilter*>(other)->Release(), 0u);
-    if (otherSink.ownAllocator != nullptr) {
-        otherSink.ownAllocator->Release();
-        otherSink.ownAllocator = nullptr;
-    }
+    otherSink.DropOwnAllocator();
     EXPECT_EQ(otherSink.Refs(), 0) << "the destroyed pin released its downstream";
 }
 

@@ -32,114 +32,24 @@ class Lock {
 
 }  // namespace
 
-class SinkPin : public IPin, public IMemInputPin {
+// The filter's input pin: the shared plumbing, a video type only, the camera's allocator, and
+// Receive as a renderer of the filter's kind does it.
+class RendererPin : public SinkPin {
   public:
-    explicit SinkPin(SinkFilter* filter) : m_filter(filter) {}
-    virtual ~SinkPin() { Disconnect(); }
-    SinkPin(const SinkPin&) = delete;
-    SinkPin& operator=(const SinkPin&) = delete;
-
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) noexcept override {
-        if (ppv == nullptr) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_IPin) {
-            *ppv = static_cast<IPin*>(this);
-        } else if (riid == IID_IMemInputPin) {
-            *ppv = static_cast<IMemInputPin*>(this);
-        } else {
-            *ppv = nullptr;
-            return E_NOINTERFACE;
-        }
-        AddRef();
-        return S_OK;
+    explicit RendererPin(SinkFilter* filter) : SinkPin(filter, kPinName), m_filter(filter) {
+        getAllocatorResult = VFW_E_NO_ALLOCATOR;  // the camera's own allocator
     }
+
     // The pin lives as long as its filter.
     STDMETHODIMP_(ULONG) AddRef() noexcept override { return m_filter->AddRef(); }
     STDMETHODIMP_(ULONG) Release() noexcept override { return m_filter->Release(); }
 
-    // IPin
-    STDMETHODIMP Connect(IPin*, const AM_MEDIA_TYPE*) noexcept override { return E_UNEXPECTED; }
-    STDMETHODIMP ReceiveConnection(IPin* pConnector, const AM_MEDIA_TYPE* pmt) noexcept override {
-        if (pConnector == nullptr || pmt == nullptr) return E_POINTER;
-        Lock lock(&m_filter->m_lock);
-        if (m_connected != nullptr) return VFW_E_ALREADY_CONNECTED;
-        if (QueryAccept(pmt) != S_OK) return VFW_E_TYPE_NOT_ACCEPTED;
-        BYTE* block = static_cast<BYTE*>(CoTaskMemAlloc(pmt->cbFormat));
-        if (block == nullptr) return E_OUTOFMEMORY;
-        std::memcpy(block, pmt->pbFormat, pmt->cbFormat);
-        m_mt = *pmt;
-        m_mt.pUnk = nullptr;
-        m_mt.pbFormat = block;
-        m_connected = pConnector;
-        m_connected->AddRef();
-        return S_OK;
-    }
-    STDMETHODIMP Disconnect() noexcept override {
-        Lock lock(&m_filter->m_lock);
-        if (m_connected == nullptr) return S_FALSE;
-        m_connected->Release();
-        m_connected = nullptr;
-        CoTaskMemFree(m_mt.pbFormat);
-        m_mt = AM_MEDIA_TYPE{};
-        if (m_allocator != nullptr) m_allocator->Release();
-        m_allocator = nullptr;
-        return S_OK;
-    }
-    STDMETHODIMP ConnectedTo(IPin** pPin) noexcept override {
-        if (pPin == nullptr) return E_POINTER;
-        Lock lock(&m_filter->m_lock);
-        *pPin = m_connected;
-        if (m_connected == nullptr) return VFW_E_NOT_CONNECTED;
-        m_connected->AddRef();
-        return S_OK;
-    }
-    STDMETHODIMP ConnectionMediaType(AM_MEDIA_TYPE* pmt) noexcept override {
-        if (pmt == nullptr) return E_POINTER;
-        Lock lock(&m_filter->m_lock);
-        *pmt = AM_MEDIA_TYPE{};
-        if (m_connected == nullptr) return VFW_E_NOT_CONNECTED;
-        BYTE* block = static_cast<BYTE*>(CoTaskMemAlloc(m_mt.cbFormat));
-        if (block == nullptr) return E_OUTOFMEMORY;
-        std::memcpy(block, m_mt.pbFormat, m_mt.cbFormat);
-        *pmt = m_mt;
-        pmt->pbFormat = block;
-        return S_OK;
-    }
-    STDMETHODIMP QueryPinInfo(PIN_INFO* pInfo) noexcept override {
-        if (pInfo == nullptr) return E_POINTER;
-        pInfo->pFilter = m_filter;
-        m_filter->AddRef();
-        pInfo->dir = PINDIR_INPUT;
-        wcscpy_s(pInfo->achName, kPinName);
-        return S_OK;
-    }
-    STDMETHODIMP QueryDirection(PIN_DIRECTION* pPinDir) noexcept override {
-        if (pPinDir == nullptr) return E_POINTER;
-        *pPinDir = PINDIR_INPUT;
-        return S_OK;
-    }
-    STDMETHODIMP QueryId(LPWSTR* Id) noexcept override {
-        if (Id == nullptr) return E_POINTER;
-        *Id = static_cast<LPWSTR>(CoTaskMemAlloc(sizeof kPinName));
-        if (*Id == nullptr) return E_OUTOFMEMORY;
-        std::memcpy(*Id, kPinName, sizeof kPinName);
-        return S_OK;
-    }
     STDMETHODIMP QueryAccept(const AM_MEDIA_TYPE* pmt) noexcept override {
         if (pmt == nullptr) return E_POINTER;
         const bool ok = pmt->majortype == MEDIATYPE_Video && pmt->subtype == MEDIASUBTYPE_RGB24 &&
                         pmt->formattype == FORMAT_VideoInfo && pmt->pbFormat != nullptr &&
                         pmt->cbFormat >= sizeof(VIDEOINFOHEADER);
         return ok ? S_OK : S_FALSE;
-    }
-    STDMETHODIMP EnumMediaTypes(IEnumMediaTypes** ppEnum) noexcept override {
-        if (ppEnum == nullptr) return E_POINTER;
-        *ppEnum = nullptr;
-        return E_NOTIMPL;  // the camera proposes; this pin has no types of its own
-    }
-    STDMETHODIMP QueryInternalConnections(IPin**, ULONG*) noexcept override { return E_NOTIMPL; }
-    STDMETHODIMP EndOfStream() noexcept override {
-        m_filter->m_endOfStreams.fetch_add(1);
-        return S_OK;
     }
     STDMETHODIMP BeginFlush() noexcept override {
         SetEvent(m_filter->m_flushing.get());
@@ -149,29 +59,9 @@ class SinkPin : public IPin, public IMemInputPin {
         if (m_filter->m_state != State_Stopped) ResetEvent(m_filter->m_flushing.get());
         return S_OK;
     }
-    STDMETHODIMP NewSegment(REFERENCE_TIME, REFERENCE_TIME, double) noexcept override {
-        return S_OK;
-    }
 
-    // IMemInputPin: the camera's own allocator.
-    STDMETHODIMP GetAllocator(IMemAllocator** ppAllocator) noexcept override {
-        if (ppAllocator == nullptr) return E_POINTER;
-        *ppAllocator = nullptr;
-        return VFW_E_NO_ALLOCATOR;
-    }
-    STDMETHODIMP NotifyAllocator(IMemAllocator* pAllocator, BOOL) noexcept override {
-        if (pAllocator == nullptr) return E_POINTER;
-        Lock lock(&m_filter->m_lock);
-        pAllocator->AddRef();
-        if (m_allocator != nullptr) m_allocator->Release();
-        m_allocator = pAllocator;
-        return S_OK;
-    }
-    STDMETHODIMP GetAllocatorRequirements(ALLOCATOR_PROPERTIES*) noexcept override {
-        return E_NOTIMPL;
-    }
-    STDMETHODIMP Receive(IMediaSample* pSample) noexcept override {
-        if (pSample == nullptr) return E_POINTER;
+  protected:
+    HRESULT OnReceive(IMediaSample* pSample, LONG) noexcept override {
         SinkFilter* f = m_filter;
         Received r{};
         r.arrivalTicks = NowTicks();
@@ -230,23 +120,9 @@ class SinkPin : public IPin, public IMemInputPin {
         if (n < f->m_records.size()) f->m_records[n] = r;
         return S_OK;
     }
-    STDMETHODIMP ReceiveMultiple(IMediaSample** pSamples, long nSamples,
-                                 long* nSamplesProcessed) noexcept override {
-        if (pSamples == nullptr || nSamplesProcessed == nullptr) return E_POINTER;
-        *nSamplesProcessed = 0;
-        for (long i = 0; i < nSamples; ++i) {
-            const HRESULT hr = Receive(pSamples[i]);
-            if (hr != S_OK) return hr;
-            ++*nSamplesProcessed;
-        }
-        return S_OK;
-    }
-    STDMETHODIMP ReceiveCanBlock() noexcept override { return S_OK; }
 
+  private:
     SinkFilter* m_filter;
-    IPin* m_connected = nullptr;           // counted
-    IMemAllocator* m_allocator = nullptr;  // counted
-    AM_MEDIA_TYPE m_mt{};                  // pbFormat is task memory, owned
 };
 
 namespace {
@@ -310,7 +186,7 @@ class PinEnum : public IEnumPins {
 }  // namespace
 
 SinkFilter::SinkFilter(size_t capacity, bool followClock)
-    : m_pin(new SinkPin(this)),
+    : m_pin(new RendererPin(this)),
       m_followClock(followClock),
       m_running(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
       m_flushing(CreateEventW(nullptr, TRUE, TRUE, nullptr)),
@@ -337,17 +213,21 @@ std::vector<Received> SinkFilter::Records() const {
 
 void SinkFilter::Reset() {
     m_count = 0;
-    m_endOfStreams = 0;
+    m_pin->endOfStreams = 0;
+}
+
+long SinkFilter::EndOfStreams() const {
+    return m_pin->endOfStreams;
 }
 
 const VIDEOINFOHEADER* SinkFilter::Connected() const {
-    if (m_pin->m_connected == nullptr) return nullptr;
-    return reinterpret_cast<const VIDEOINFOHEADER*>(m_pin->m_mt.pbFormat);
+    const AM_MEDIA_TYPE* type = m_pin->ConnectionType();
+    return type != nullptr ? reinterpret_cast<const VIDEOINFOHEADER*>(type->pbFormat) : nullptr;
 }
 
 ALLOCATOR_PROPERTIES SinkFilter::AllocatorProperties() const {
     ALLOCATOR_PROPERTIES props{};
-    if (m_pin->m_allocator != nullptr) m_pin->m_allocator->GetProperties(&props);
+    if (IMemAllocator* allocator = m_pin->NotifiedAllocator()) allocator->GetProperties(&props);
     return props;
 }
 

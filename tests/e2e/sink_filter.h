@@ -1,7 +1,7 @@
 // A minimal renderer of our own for the direct-connection tests: one IBaseFilter with one input
-// pin (IPin, IMemInputPin) that accepts RGB24 video, uses the camera's own allocator and records
-// every sample it receives. Hand-written so that nothing of a platform renderer (its clock, its
-// quality messages, its allocator) is between the camera and the figures.
+// pin (the tests' shared SinkPin) that accepts RGB24 video, uses the camera's own allocator and
+// records every sample it receives. Hand-written so that nothing of a platform renderer (its clock,
+// its quality messages, its allocator) is between the camera and the figures.
 //
 // Two ways of receiving: as fast as samples come (a sink that does not follow any clock), or
 // following a clock of its own that starts when the filter runs, as a renderer does: Receive
@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tests/support/owners.h"
+#include "tests/support/sink_pin.h"
 
 namespace qz_test {
 
@@ -37,7 +38,7 @@ struct Received {
     bool discontinuity;
 };
 
-class SinkPin;
+class RendererPin;
 
 class SinkFilter : public IBaseFilter {
   public:
@@ -51,7 +52,7 @@ class SinkFilter : public IBaseFilter {
     // The records of the samples received since the last Reset; stable once the graph stopped.
     std::vector<Received> Records() const;
     void Reset();
-    long EndOfStreams() const { return m_endOfStreams; }
+    long EndOfStreams() const;
     // The connection type's VIDEOINFOHEADER, or null when not connected.
     const VIDEOINFOHEADER* Connected() const;
     // Counts the allocator the camera told the pin about, and its properties.
@@ -80,9 +81,9 @@ class SinkFilter : public IBaseFilter {
     STDMETHODIMP QueryVendorInfo(LPWSTR* pVendorInfo) noexcept override;
 
   private:
-    friend class SinkPin;
+    friend class RendererPin;
     std::atomic<ULONG> m_refs{1};
-    SinkPin* m_pin;  // owned
+    RendererPin* m_pin;  // owned
     CRITICAL_SECTION m_lock;
     FILTER_STATE m_state = State_Stopped;
     IFilterGraph* m_graph = nullptr;  // not counted, as the graph holds the filter
@@ -96,7 +97,6 @@ class SinkFilter : public IBaseFilter {
     qz_test::Handle m_flushing;       // manual reset: set while stopped or flushing
     std::vector<Received> m_records;  // capacity reserved at construction
     std::atomic<size_t> m_count{0};
-    std::atomic<long> m_endOfStreams{0};
 };
 
 }  // namespace qz_test
