@@ -64,4 +64,8 @@ bool MirrorFeed::Read(qz::FeedFrame* frame) noexcept {
     return true;
 }
 
+std::unique_ptr<qz::IFrameFeed> MakeMirrorFeed(void*) noexcept {
+    return std::unique_ptr<qz::IFrameFeed>(new (std::nothrow) MirrorFeed(kMirrorName));
+}
+
 }  // namespace qz::mirror

@@ -51,4 +51,8 @@ class MirrorFeed final : public qz::IFrameFeed {
     uint32_t m_copyLength = 0;  // 0: no good copy
 };
 
+// The product's feed for the media source's feed factory (mf/feed_factory.h): a MirrorFeed on
+// kMirrorName; null only when memory runs out. `context` is not used.
+std::unique_ptr<qz::IFrameFeed> MakeMirrorFeed(void* context) noexcept;
+
 }  // namespace qz::mirror
