@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "channel/event_receiver.h"
 #include "channel/frame_layout.h"
@@ -29,6 +30,7 @@ namespace {
 using qz_test::Handle;
 
 constexpr wchar_t kQzcam[] = QZ_WIDEN(QZ_QZCAM_EXE);
+constexpr wchar_t kQzfeed[] = QZ_WIDEN(QZ_QZFEED_EXE);
 constexpr wchar_t kStopName[] = L"QZOrvenak_RelayStop";
 constexpr wchar_t kCounterKey[] = L"software\\VANTORIX\\OrvenakJimaku";
 constexpr wchar_t kCounterValue[] = L"CameraStartup";
@@ -263,6 +265,82 @@ TEST_F(RelayTest, FollowsTheTestWriterProcess) {
         return distinct >= 20;
     }));
     EXPECT_EQ(qz_test::WaitWriter(writer, kBoundMs), 0u);
+    EXPECT_EQ(relay.Stop(), 0u);
+}
+
+// qzfeed, the companion developers' feeder, as the companion: raw top-down RGB frames on its
+// standard input reach the mirror stored bottom row first, every byte as qzfeed stored it.
+TEST_F(RelayTest, FollowsQzfeed) {
+    constexpr int32_t kWidth = 96;
+    constexpr int32_t kHeight = 54;
+    constexpr int kFrames = 45;  // 1.5 s at 30 frames per second
+    Source source;
+    source.feed.SetWatching(true, kInterval);
+    EXPECT_FALSE(source.Read());
+    RelayProcess relay;
+
+    SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
+    HANDLE readRaw = nullptr;
+    HANDLE writeRaw = nullptr;
+    ASSERT_TRUE(CreatePipe(&readRaw, &writeRaw, &inherit, 0));
+    Handle input(readRaw);
+    Handle feed(writeRaw);
+    SetHandleInformation(feed.get(), HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = input.get();
+    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    std::wstring command = L"\"" + std::wstring(kQzfeed) + L"\" raw 96x54 rgb24 --rate 30 --quiet";
+    PROCESS_INFORMATION info{};
+    ASSERT_TRUE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                               &startup, &info));
+    Handle thread(info.hThread);
+    Handle qzfeed(info.hProcess);
+    input.reset();
+
+    // Top-down rows: row y of the input is the pattern's row y.
+    std::string frame(size_t(kWidth) * kHeight * 3, '\0');
+    for (uint32_t y = 0; y < uint32_t(kHeight); ++y) {
+        for (uint32_t x = 0; x < uint32_t(kWidth); ++x) {
+            for (uint32_t c = 0; c < 3; ++c) {
+                frame[(y * kWidth + x) * 3 + c] = char(qz::PatternByte(x, y, c, 11));
+            }
+        }
+    }
+    // Written from a thread of its own: the source keeps reading (and so watching) meanwhile.
+    std::thread writer([&] {
+        for (int n = 0; n < kFrames; ++n) {
+            DWORD written = 0;
+            if (!WriteFile(feed.get(), frame.data(), DWORD(frame.size()), &written, nullptr)) break;
+        }
+        feed.reset();  // the end of the input ends qzfeed
+    });
+
+    int64_t firstStamp = -1;
+    bool laterFrame = false;
+    const bool shown = Eventually([&] {
+        if (!source.Read() || source.frame.header.width != kWidth) return false;
+        if (firstStamp < 0) firstStamp = source.frame.header.stamp;
+        laterFrame = laterFrame || source.frame.header.stamp != firstStamp;
+        return laterFrame;
+    });
+    writer.join();
+    ASSERT_TRUE(shown);
+    ASSERT_EQ(source.frame.header.height, kHeight);
+    ASSERT_EQ(source.frame.pixelBytes, frame.size());
+    // Stored row r is the input's row kHeight - 1 - r.
+    for (uint32_t r = 0; r < uint32_t(kHeight); ++r) {
+        ASSERT_EQ(std::memcmp(source.frame.pixels + r * kWidth * 3,
+                              frame.data() + (kHeight - 1 - r) * kWidth * 3, size_t(kWidth) * 3),
+                  0)
+            << "stored row " << r;
+    }
+    ASSERT_EQ(WaitForSingleObject(qzfeed.get(), kBoundMs), WAIT_OBJECT_0);
+    DWORD code = 1;
+    GetExitCodeProcess(qzfeed.get(), &code);
+    EXPECT_EQ(code, 0u);
     EXPECT_EQ(relay.Stop(), 0u);
 }
 
