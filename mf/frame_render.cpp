@@ -13,8 +13,8 @@ bool Fits(const VideoFormat& format, const LockedPicture& out) {
     const uint64_t rows = format.layout == PixelLayout::kNv12
                               ? uint64_t(format.height) + (uint64_t(format.height) + 1) / 2
                               : uint64_t(format.height);
-    // The last row needs only its own bytes, not a whole pitch.
-    return (rows - 1) * out.pitch + rowBytes <= out.bytes;
+    // The mapper writes every row whole, padding included.
+    return rows * out.pitch <= out.bytes;
 }
 
 }  // namespace

@@ -260,7 +260,7 @@ class StreamRun {
     ComPtr<IMFSample> Produce(IUnknown* token) noexcept {
         ComPtr<IMFSample> sample;
         ComPtr<IMFMediaBuffer> buffer;
-        if (FAILED(MFCreateSample(sample.put())) || !MakeBuffer(&buffer)) return nullptr;
+        if (FAILED(MFCreateSample(sample.put())) || !MakeBuffer(&buffer)) return ComPtr<IMFSample>();
 
         BYTE* first = nullptr;
         LONG pitch = 0;
@@ -283,7 +283,7 @@ class StreamRun {
             pitch = LONG(DefaultStride(m_format));
             bytes = max;
         }
-        if (FAILED(hr)) return nullptr;
+        if (FAILED(hr)) return ComPtr<IMFSample>();
         const RenderOutcome outcome = pitch > 0 ? Render(first, uint32_t(pitch), bytes)
                                                 : RenderOutcome::kFailed;
         if (twoD) {
@@ -296,9 +296,9 @@ class StreamRun {
             buffer->Unlock();
             buffer->SetCurrentLength(PictureBytes(m_format));
         }
-        if (outcome == RenderOutcome::kFailed) return nullptr;
+        if (outcome == RenderOutcome::kFailed) return ComPtr<IMFSample>();
 
-        if (FAILED(sample->AddBuffer(buffer.get()))) return nullptr;
+        if (FAILED(sample->AddBuffer(buffer.get()))) return ComPtr<IMFSample>();
         sample->SetSampleTime(MFGetSystemTime());
         sample->SetSampleDuration(FrameInterval(m_format));
         sample->SetUINT32(MFSampleExtension_CleanPoint, TRUE);
@@ -523,7 +523,7 @@ HRESULT STDMETHODCALLTYPE MediaSource::NonDelegatingQueryInterface(REFIID riid,
         riid == IID_IMFMediaSourceEx || riid == kIidQzMFMediaSource2) {
         return GetInterface(static_cast<IQzMFMediaSource2*>(this), ppv);
     }
-    if (riid == IID_IKsControl) return GetInterface(static_cast<IKsControl*>(this), ppv);
+    if (riid == kIidQzKsControl) return GetInterface(static_cast<IQzKsControl*>(this), ppv);
     if (riid == IID_IMFGetService) return GetInterface(static_cast<IMFGetService*>(this), ppv);
     if (riid == kIidQzMFSampleAllocatorControl) {
         return GetInterface(static_cast<IQzMFSampleAllocatorControl*>(this), ppv);
@@ -771,19 +771,19 @@ HRESULT STDMETHODCALLTYPE MediaSource::SetMediaType(DWORD streamId, IMFMediaType
     return hr;
 }
 
-HRESULT STDMETHODCALLTYPE MediaSource::KsProperty(PKSPROPERTY, ULONG, void*, ULONG,
+HRESULT STDMETHODCALLTYPE MediaSource::KsProperty(QzKsIdentifier*, ULONG, void*, ULONG,
                                                   ULONG* returned) noexcept {
     if (returned != nullptr) *returned = 0;
     return HRESULT_FROM_WIN32(ERROR_SET_NOT_FOUND);
 }
 
-HRESULT STDMETHODCALLTYPE MediaSource::KsMethod(PKSMETHOD, ULONG, void*, ULONG,
+HRESULT STDMETHODCALLTYPE MediaSource::KsMethod(QzKsIdentifier*, ULONG, void*, ULONG,
                                                 ULONG* returned) noexcept {
     if (returned != nullptr) *returned = 0;
     return HRESULT_FROM_WIN32(ERROR_SET_NOT_FOUND);
 }
 
-HRESULT STDMETHODCALLTYPE MediaSource::KsEvent(PKSEVENT, ULONG, void*, ULONG,
+HRESULT STDMETHODCALLTYPE MediaSource::KsEvent(QzKsIdentifier*, ULONG, void*, ULONG,
                                                ULONG* returned) noexcept {
     if (returned != nullptr) *returned = 0;
     return HRESULT_FROM_WIN32(ERROR_SET_NOT_FOUND);

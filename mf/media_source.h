@@ -10,7 +10,6 @@
 
 #include <windows.h>
 
-#include <devicetopology.h>
 #include <mfidl.h>
 
 #include <memory>
@@ -28,7 +27,7 @@ class StreamRun;
 
 class MediaSource final : public CUnknown,
                           public IQzMFMediaSource2,
-                          public IKsControl,
+                          public IQzKsControl,
                           public IMFGetService,
                           public IQzMFSampleAllocatorControl {
   public:
@@ -72,11 +71,11 @@ class MediaSource final : public CUnknown,
     HRESULT STDMETHODCALLTYPE SetMediaType(DWORD streamId, IMFMediaType* type) noexcept override;
 
     // IKsControl: the camera has no controls, so every set is HRESULT_FROM_WIN32(ERROR_SET_NOT_FOUND).
-    HRESULT STDMETHODCALLTYPE KsProperty(PKSPROPERTY property, ULONG propertyLength, void* data,
+    HRESULT STDMETHODCALLTYPE KsProperty(QzKsIdentifier* property, ULONG propertyLength, void* data,
                                          ULONG dataLength, ULONG* returned) noexcept override;
-    HRESULT STDMETHODCALLTYPE KsMethod(PKSMETHOD method, ULONG methodLength, void* data,
+    HRESULT STDMETHODCALLTYPE KsMethod(QzKsIdentifier* method, ULONG methodLength, void* data,
                                        ULONG dataLength, ULONG* returned) noexcept override;
-    HRESULT STDMETHODCALLTYPE KsEvent(PKSEVENT event, ULONG eventLength, void* data,
+    HRESULT STDMETHODCALLTYPE KsEvent(QzKsIdentifier* event, ULONG eventLength, void* data,
                                       ULONG dataLength, ULONG* returned) noexcept override;
 
     // IMFGetService: no services (MF_E_UNSUPPORTED_SERVICE).

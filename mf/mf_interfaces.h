@@ -41,6 +41,20 @@ enum QzSampleAllocatorUsage : int {
     kQzDoesNotAllocate = 2,
 };
 
+// IKsControl (ks.h and devicetopology.h collide with the DirectShow headers the module also
+// includes). The camera reads none of the structures, so they stay opaque.
+struct QzKsIdentifier;
+MIDL_INTERFACE("28f54685-06fd-11d2-b27a-00a0c9223196")
+IQzKsControl : public IUnknown {
+    virtual HRESULT STDMETHODCALLTYPE KsProperty(QzKsIdentifier * property, ULONG propertyLength,
+                                                 void* data, ULONG dataLength,
+                                                 ULONG* returned) = 0;
+    virtual HRESULT STDMETHODCALLTYPE KsMethod(QzKsIdentifier * method, ULONG methodLength,
+                                               void* data, ULONG dataLength, ULONG* returned) = 0;
+    virtual HRESULT STDMETHODCALLTYPE KsEvent(QzKsIdentifier * event, ULONG eventLength,
+                                              void* data, ULONG dataLength, ULONG* returned) = 0;
+};
+
 // IMFMediaSource2: IMFMediaSourceEx and SetMediaType.
 MIDL_INTERFACE("fbb03414-d13b-4786-8319-5ac51fc0a136")
 IQzMFMediaSource2 : public IMFMediaSourceEx {
@@ -63,6 +77,8 @@ IQzMFSampleAllocatorControl : public IUnknown {
                                                         DWORD * inputStreamId, int* usage) = 0;
 };
 
+inline constexpr IID kIidQzKsControl = {
+    0x28f54685, 0x06fd, 0x11d2, {0xb2, 0x7a, 0x00, 0xa0, 0xc9, 0x22, 0x31, 0x96}};
 inline constexpr IID kIidQzMFMediaSource2 = {
     0xfbb03414, 0xd13b, 0x4786, {0x83, 0x19, 0x5a, 0xc5, 0x1f, 0xc0, 0xa1, 0x36}};
 inline constexpr IID kIidQzMFMediaStream2 = {
