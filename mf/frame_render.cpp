@@ -22,7 +22,7 @@ bool Fits(const VideoFormat& format, const LockedPicture& out) {
 RenderOutcome RenderSample(YuvMapper& mapper, const VideoFormat& format, const FeedFrame* frame,
                            const LockedPicture& out) {
     if (!Fits(format, out)) return RenderOutcome::kFailed;
-    const Nv12Picture nv12{out.first, out.pitch, out.first + uint64_t(out.pitch) * format.height,
+    const Nv12Picture nv12{out.first, out.pitch,    out.first + uint64_t(out.pitch) * format.height,
                            out.pitch, format.width, format.height};
     const Yuy2Picture yuy2{out.first, out.pitch, format.width, format.height};
     const bool isNv12 = format.layout == PixelLayout::kNv12;

@@ -260,7 +260,8 @@ class StreamRun {
     ComPtr<IMFSample> Produce(IUnknown* token) noexcept {
         ComPtr<IMFSample> sample;
         ComPtr<IMFMediaBuffer> buffer;
-        if (FAILED(MFCreateSample(sample.put())) || !MakeBuffer(&buffer)) return ComPtr<IMFSample>();
+        if (FAILED(MFCreateSample(sample.put())) || !MakeBuffer(&buffer))
+            return ComPtr<IMFSample>();
 
         BYTE* first = nullptr;
         LONG pitch = 0;
@@ -284,8 +285,8 @@ class StreamRun {
             bytes = max;
         }
         if (FAILED(hr)) return ComPtr<IMFSample>();
-        const RenderOutcome outcome = pitch > 0 ? Render(first, uint32_t(pitch), bytes)
-                                                : RenderOutcome::kFailed;
+        const RenderOutcome outcome =
+            pitch > 0 ? Render(first, uint32_t(pitch), bytes) : RenderOutcome::kFailed;
         if (twoD) {
             planes->Unlock2D();
             DWORD contiguous = 0;
@@ -313,8 +314,8 @@ class StreamRun {
                 return true;
             }
         }
-        return SUCCEEDED(
-            MFCreateAlignedMemoryBuffer(PictureBytes(m_format), MF_16_BYTE_ALIGNMENT, buffer->put()));
+        return SUCCEEDED(MFCreateAlignedMemoryBuffer(PictureBytes(m_format), MF_16_BYTE_ALIGNMENT,
+                                                     buffer->put()));
     }
 
     RenderOutcome Render(uint8_t* first, uint32_t pitch, uint32_t bytes) noexcept {
@@ -330,7 +331,8 @@ class StreamRun {
         }
         FeedFrame frame;
         const bool have = slot->feed->Read(&frame);
-        const RenderOutcome outcome = RenderSample(m_mapper, m_format, have ? &frame : nullptr, out);
+        const RenderOutcome outcome =
+            RenderSample(m_mapper, m_format, have ? &frame : nullptr, out);
         slot->busy.store(false);
         return outcome;
     }
@@ -510,7 +512,9 @@ HRESULT MediaSource::Construct() noexcept {
     if (SUCCEEDED(hr)) hr = MFCreatePresentationDescriptor(1, streams, m_descriptor.put());
     if (SUCCEEDED(hr)) hr = m_descriptor->SelectStream(0);
     if (FAILED(hr)) return hr;
-    m_stream = new (std::nothrow) MediaStream(this, ComPtr<IMFMediaEventQueue>::AddRefed(m_streamEvents.get()), ComPtr<IMFStreamDescriptor>::AddRefed(m_streamDescriptor.get()));
+    m_stream = new (std::nothrow)
+        MediaStream(this, ComPtr<IMFMediaEventQueue>::AddRefed(m_streamEvents.get()),
+                    ComPtr<IMFStreamDescriptor>::AddRefed(m_streamDescriptor.get()));
     if (m_stream == nullptr) return E_OUTOFMEMORY;
     m_stream->NonDelegatingAddRef();
     return S_OK;
@@ -608,9 +612,9 @@ HRESULT MediaSource::StartRunLocked(size_t formatIndex, StreamRun** ended) noexc
             m_feed.reset();  // no memory: the stream shows black
         }
     }
-    auto* run = new (std::nothrow) StreamRun(
-        VideoFormatAt(formatIndex), ComPtr<IMFMediaEventQueue>::AddRefed(m_streamEvents.get()),
-        m_feed);
+    auto* run = new (std::nothrow)
+        StreamRun(VideoFormatAt(formatIndex),
+                  ComPtr<IMFMediaEventQueue>::AddRefed(m_streamEvents.get()), m_feed);
     if (run == nullptr) return E_OUTOFMEMORY;
     if (!run->Launch()) {
         run->Release();
@@ -662,8 +666,7 @@ HRESULT STDMETHODCALLTYPE MediaSource::Start(IMFPresentationDescriptor* descript
             now.vt = VT_I8;
             now.hVal.QuadPart = MFGetSystemTime();
             if (selected) {
-                const MediaEventType announce =
-                    m_streamAnnounced ? MEUpdatedStream : MENewStream;
+                const MediaEventType announce = m_streamAnnounced ? MEUpdatedStream : MENewStream;
                 m_streamAnnounced = true;
                 m_events->QueueEventParamUnk(announce, GUID_NULL, S_OK,
                                              static_cast<IQzMFMediaStream2*>(m_stream));
@@ -802,8 +805,7 @@ HRESULT STDMETHODCALLTYPE MediaSource::SetDefaultAllocator(DWORD outputStreamId,
     return outputStreamId == 0 ? S_OK : MF_E_INVALIDSTREAMNUMBER;
 }
 
-HRESULT STDMETHODCALLTYPE MediaSource::GetAllocatorUsage(DWORD outputStreamId,
-                                                         DWORD* inputStreamId,
+HRESULT STDMETHODCALLTYPE MediaSource::GetAllocatorUsage(DWORD outputStreamId, DWORD* inputStreamId,
                                                          int* usage) noexcept {
     if (inputStreamId == nullptr || usage == nullptr) return E_POINTER;
     SrwGuard guard(m_lock);

@@ -70,7 +70,8 @@ class MediaSource final : public CUnknown,
     // IMFMediaSource2
     HRESULT STDMETHODCALLTYPE SetMediaType(DWORD streamId, IMFMediaType* type) noexcept override;
 
-    // IKsControl: the camera has no controls, so every set is HRESULT_FROM_WIN32(ERROR_SET_NOT_FOUND).
+    // IKsControl: the camera has no controls, so every set is
+    // HRESULT_FROM_WIN32(ERROR_SET_NOT_FOUND).
     HRESULT STDMETHODCALLTYPE KsProperty(QzKsIdentifier* property, ULONG propertyLength, void* data,
                                          ULONG dataLength, ULONG* returned) noexcept override;
     HRESULT STDMETHODCALLTYPE KsMethod(QzKsIdentifier* method, ULONG methodLength, void* data,
@@ -114,8 +115,8 @@ class MediaSource final : public CUnknown,
     bool m_streamSelected = false;
     bool m_streamAnnounced = false;  // MENewStream sent once; later starts send MEUpdatedStream
     bool m_streamRunning = true;     // the stream's own state (IMFMediaStream2)
-    size_t m_format = 0;     // the current type's entry
-    size_t m_runFormat = 0;  // the running worker's
+    size_t m_format = 0;             // the current type's entry
+    size_t m_runFormat = 0;          // the running worker's
     ComPtr<IMFMediaEventQueue> m_events;
     ComPtr<IMFMediaEventQueue> m_streamEvents;  // the stream's, for the run and Start's events
     ComPtr<IMFPresentationDescriptor> m_descriptor;
@@ -123,10 +124,10 @@ class MediaSource final : public CUnknown,
     ComPtr<IMFAttributes> m_sourceAttributes;
     ComPtr<IMFAttributes> m_streamAttributes;
     ComPtr<IMFMediaType> m_types[kVideoFormatCount];
-    MediaStream* m_stream = nullptr;       // one reference, released at Shutdown
-    std::shared_ptr<FeedSlot> m_feed;      // made at the first Start
+    MediaStream* m_stream = nullptr;   // one reference, released at Shutdown
+    std::shared_ptr<FeedSlot> m_feed;  // made at the first Start
     bool m_feedMade = false;
-    StreamRun* m_run = nullptr;            // one reference while a worker runs
+    StreamRun* m_run = nullptr;  // one reference while a worker runs
 };
 
 }  // namespace qz

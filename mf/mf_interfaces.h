@@ -1,7 +1,6 @@
 // The parts of the Media Foundation camera interfaces that mingw-w64 10's headers do not declare,
 // written from Microsoft's documentation of mfidl.h: the source's and stream's Windows 10
-// interfaces, the allocator control, and the device stream attributes Frame Server reads. Also
-// the media source's class identifier. Include after <mfidl.h>.
+// interfaces, the allocator control, and the device stream attributes Frame Server reads.
 #pragma once
 
 #include <windows.h>
@@ -9,21 +8,24 @@
 #include <mfidl.h>
 #include <mfobjects.h>
 
-// The Media Foundation source of "Lingavox Subtitles": {B5F1E2A7-3C4D-4E8F-9A61-2D7C5B0E4F93}.
-// Its own class beside the DirectShow filter's, so each front end is created by its own name.
-inline constexpr GUID CLSID_LingavoxMediaSource = {0xb5f1e2a7, 0x3c4d, 0x4e8f, {0x9a, 0x61, 0x2d, 0x7c, 0x5b, 0x0e, 0x4f, 0x93}};
+#include "mf/media_source_clsid.h"
 
 // Attributes of a device stream (UINT32 unless said otherwise).
 // MF_DEVICESTREAM_STREAM_CATEGORY (GUID): the pin category, PINNAME_VIDEO_CAPTURE here.
-inline constexpr GUID QZ_MF_DEVICESTREAM_STREAM_CATEGORY = {0x2939e7b8, 0xa62e, 0x4579, {0xb6, 0x74, 0xd4, 0x07, 0x3d, 0xfa, 0xbb, 0xba}};
+inline constexpr GUID QZ_MF_DEVICESTREAM_STREAM_CATEGORY = {
+    0x2939e7b8, 0xa62e, 0x4579, {0xb6, 0x74, 0xd4, 0x07, 0x3d, 0xfa, 0xbb, 0xba}};
 // MF_DEVICESTREAM_STREAM_ID: the stream's 0-based identifier.
-inline constexpr GUID QZ_MF_DEVICESTREAM_STREAM_ID = {0x11bd5120, 0xd124, 0x446b, {0x88, 0xe6, 0x17, 0x06, 0x02, 0x57, 0xff, 0xf9}};
+inline constexpr GUID QZ_MF_DEVICESTREAM_STREAM_ID = {
+    0x11bd5120, 0xd124, 0x446b, {0x88, 0xe6, 0x17, 0x06, 0x02, 0x57, 0xff, 0xf9}};
 // MF_DEVICESTREAM_FRAMESERVER_SHARED: 1 lets several applications share the stream.
-inline constexpr GUID QZ_MF_DEVICESTREAM_FRAMESERVER_SHARED = {0x1cb378e9, 0xb279, 0x41d4, {0xaf, 0x97, 0x34, 0xa2, 0x43, 0xe6, 0x83, 0x20}};
+inline constexpr GUID QZ_MF_DEVICESTREAM_FRAMESERVER_SHARED = {
+    0x1cb378e9, 0xb279, 0x41d4, {0xaf, 0x97, 0x34, 0xa2, 0x43, 0xe6, 0x83, 0x20}};
 // MF_DEVICESTREAM_ATTRIBUTE_FRAMESOURCE_TYPES: MFFrameSourceTypes flags.
-inline constexpr GUID QZ_MF_DEVICESTREAM_ATTRIBUTE_FRAMESOURCE_TYPES = {0x17145fd1, 0x1b2b, 0x423c, {0x80, 0x01, 0x2b, 0x68, 0x33, 0xed, 0x35, 0x88}};
+inline constexpr GUID QZ_MF_DEVICESTREAM_ATTRIBUTE_FRAMESOURCE_TYPES = {
+    0x17145fd1, 0x1b2b, 0x423c, {0x80, 0x01, 0x2b, 0x68, 0x33, 0xed, 0x35, 0x88}};
 // PINNAME_VIDEO_CAPTURE (ksmedia.h spells it only as a named GUID structure).
-inline constexpr GUID QZ_PINNAME_VIDEO_CAPTURE = {0xfb6c4281, 0x0353, 0x11d1, {0x90, 0x5f, 0x00, 0x00, 0xc0, 0xcc, 0x16, 0xba}};
+inline constexpr GUID QZ_PINNAME_VIDEO_CAPTURE = {
+    0xfb6c4281, 0x0353, 0x11d1, {0x90, 0x5f, 0x00, 0x00, 0xc0, 0xcc, 0x16, 0xba}};
 
 inline constexpr UINT32 kQzFrameSourceTypesColor = 0x0001;  // MFFrameSourceTypes_Color
 
@@ -47,12 +49,11 @@ struct QzKsIdentifier;
 MIDL_INTERFACE("28f54685-06fd-11d2-b27a-00a0c9223196")
 IQzKsControl : public IUnknown {
     virtual HRESULT STDMETHODCALLTYPE KsProperty(QzKsIdentifier * property, ULONG propertyLength,
-                                                 void* data, ULONG dataLength,
-                                                 ULONG* returned) = 0;
+                                                 void* data, ULONG dataLength, ULONG* returned) = 0;
     virtual HRESULT STDMETHODCALLTYPE KsMethod(QzKsIdentifier * method, ULONG methodLength,
                                                void* data, ULONG dataLength, ULONG* returned) = 0;
-    virtual HRESULT STDMETHODCALLTYPE KsEvent(QzKsIdentifier * event, ULONG eventLength,
-                                              void* data, ULONG dataLength, ULONG* returned) = 0;
+    virtual HRESULT STDMETHODCALLTYPE KsEvent(QzKsIdentifier * event, ULONG eventLength, void* data,
+                                              ULONG dataLength, ULONG* returned) = 0;
 };
 
 // IMFMediaSource2: IMFMediaSourceEx and SetMediaType.
@@ -73,8 +74,8 @@ MIDL_INTERFACE("da62b958-3a38-4a97-bd27-149c640c0771")
 IQzMFSampleAllocatorControl : public IUnknown {
     virtual HRESULT STDMETHODCALLTYPE SetDefaultAllocator(DWORD outputStreamId,
                                                           IUnknown * allocator) = 0;
-    virtual HRESULT STDMETHODCALLTYPE GetAllocatorUsage(DWORD outputStreamId,
-                                                        DWORD * inputStreamId, int* usage) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetAllocatorUsage(DWORD outputStreamId, DWORD * inputStreamId,
+                                                        int* usage) = 0;
 };
 
 inline constexpr IID kIidQzKsControl = {

@@ -10,13 +10,14 @@ struct Size {
 };
 
 // 1920 x 1080 first: such applications pick the first type that fits; then the pin's sizes.
-constexpr Size kSizes[] = {{1920, 1080}, {640, 480},   {800, 600},
+constexpr Size kSizes[] = {{1920, 1080}, {640, 480},  {800, 600},
                            {1024, 768},  {1280, 720}, {1980, 1080}};
 constexpr uint32_t kRates[] = {30, 15};
 constexpr PixelLayout kLayouts[] = {PixelLayout::kNv12, PixelLayout::kYuy2};
 
 constexpr size_t kCount = sizeof(kLayouts) / sizeof(kLayouts[0]) *
-                          (sizeof(kSizes) / sizeof(kSizes[0])) * (sizeof(kRates) / sizeof(kRates[0]));
+                          (sizeof(kSizes) / sizeof(kSizes[0])) *
+                          (sizeof(kRates) / sizeof(kRates[0]));
 
 static_assert(kCount == kVideoFormatCount, "the header's count is the table's");
 

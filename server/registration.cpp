@@ -8,10 +8,10 @@
 #include "dshow_base/factory.h"
 #include "dshow_base/registry.h"
 #include "filter/capture_source.h"
-#include "mf/mf_interfaces.h"
+#include "mf/media_source_clsid.h"
 #include "server/module.h"
-#include "win32/module_path.h"
 #include "win32/errors.h"
+#include "win32/module_path.h"
 #include "win32/owners.h"
 
 namespace {
@@ -74,7 +74,8 @@ bool MediaSourceKeyName(WCHAR (&name)[64]) noexcept {
 }
 
 LONG SetString(CRegKey& key, const WCHAR* name, const WCHAR* value) noexcept {
-    return key.SetValue(name, REG_SZ, value, static_cast<ULONG>((wcslen(value) + 1) * sizeof(WCHAR)));
+    return key.SetValue(name, REG_SZ, value,
+                        static_cast<ULONG>((wcslen(value) + 1) * sizeof(WCHAR)));
 }
 
 }  // namespace

@@ -28,23 +28,22 @@ struct Planes {
 
 Planes MakePlanes(const qz::VideoFormat& f, uint32_t extraPitch) {
     const uint32_t pitch = qz::DefaultStride(f) + extraPitch;
-    const uint32_t rows = f.layout == PixelLayout::kNv12 ? uint32_t(f.height) * 3 / 2
-                                                         : uint32_t(f.height);
+    const uint32_t rows =
+        f.layout == PixelLayout::kNv12 ? uint32_t(f.height) * 3 / 2 : uint32_t(f.height);
     return Planes{std::vector<uint8_t>(size_t(pitch) * rows, 0xEE), pitch};
 }
 
 // The literal mapping of `frame` (or black) into planes of the same pitch.
 Planes Expected(const qz::VideoFormat& f, uint32_t extraPitch, const qz::FeedFrame* frame) {
     Planes p = MakePlanes(f, extraPitch);
-    const qz::Nv12Picture nv12{p.bytes.data(), p.pitch,
-                               p.bytes.data() + size_t(p.pitch) * f.height, p.pitch, f.width,
-                               f.height};
+    const qz::Nv12Picture nv12{p.bytes.data(), p.pitch, p.bytes.data() + size_t(p.pitch) * f.height,
+                               p.pitch,        f.width, f.height};
     const qz::Yuy2Picture yuy2{p.bytes.data(), p.pitch, f.width, f.height};
     qz::Letterbox box{};
     const bool picture =
-        frame != nullptr && qz::ComputeLetterbox(f.width, f.height, frame->header.width,
-                                                 frame->header.height, &box.scale, &box.xOffset,
-                                                 &box.yOffset) == qz::Status::kOk;
+        frame != nullptr &&
+        qz::ComputeLetterbox(f.width, f.height, frame->header.width, frame->header.height,
+                             &box.scale, &box.xOffset, &box.yOffset) == qz::Status::kOk;
     if (picture) {
         const qz::SourcePicture src{frame->pixels, frame->pixelBytes, frame->header.width,
                                     frame->header.height};
@@ -106,7 +105,8 @@ TEST(FrameRender, FramesThePinShowsBlackAreBlack) {
     for (const Case& c : cases) {
         qz::FeedFrame frame;
         frame.header = c.header;
-        frame.pixels = c.nullPixels ? nullptr : (c.pixelBytes <= px.size() ? px.data() : big.data());
+        frame.pixels =
+            c.nullPixels ? nullptr : (c.pixelBytes <= px.size() ? px.data() : big.data());
         frame.pixelBytes = c.pixelBytes <= big.size() ? c.pixelBytes : uint32_t(big.size());
         if (std::strcmp(c.name, "more than the capacity") == 0) frame.pixelBytes = c.pixelBytes;
         if (frame.pixelBytes > big.size()) frame.pixels = nullptr;  // never read: rule refuses it

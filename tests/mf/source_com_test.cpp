@@ -37,9 +37,9 @@ class SourceCom : public ::testing::Test {
 
     static Ref<IMFMediaSource> NewSource() {
         Ref<IMFMediaSource> source;
-        const HRESULT hr = CoCreateInstance(CLSID_LingavoxMediaSource, nullptr,
-                                            CLSCTX_INPROC_SERVER, IID_IMFMediaSource,
-                                            source.PutVoid());
+        const HRESULT hr =
+            CoCreateInstance(CLSID_LingavoxMediaSource, nullptr, CLSCTX_INPROC_SERVER,
+                             IID_IMFMediaSource, source.PutVoid());
         EXPECT_EQ(hr, S_OK) << std::hex << hr;
         return source;
     }
@@ -51,7 +51,8 @@ class SourceCom : public ::testing::Test {
 TEST_F(SourceCom, RegisteredInTheMachineClassesWithThreadingModelBoth) {
     wchar_t clsid[64] = {};
     StringFromGUID2(CLSID_LingavoxMediaSource, clsid, 64);
-    const std::wstring key = std::wstring(L"Software\\Classes\\CLSID\\") + clsid + L"\\InprocServer32";
+    const std::wstring key =
+        std::wstring(L"Software\\Classes\\CLSID\\") + clsid + L"\\InprocServer32";
     wchar_t data[MAX_PATH] = {};
     DWORD bytes = sizeof(data);
     ASSERT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), nullptr, RRF_RT_REG_SZ, nullptr, data,
@@ -68,10 +69,10 @@ TEST_F(SourceCom, RegisteredInTheMachineClassesWithThreadingModelBoth) {
 TEST_F(SourceCom, AnswersWhatFrameServerAsksOfACustomSource) {
     Ref<IMFMediaSource> source = NewSource();
     ASSERT_TRUE(source);
-    const IID interfaces[] = {IID_IMFMediaEventGenerator, IID_IMFMediaSource,
-                              IID_IMFMediaSourceEx,       kIidQzMFMediaSource2,
-                              kIidQzKsControl,            IID_IMFGetService,
-                              kIidQzMFSampleAllocatorControl};
+    const IID interfaces[] = {
+        IID_IMFMediaEventGenerator,    IID_IMFMediaSource, IID_IMFMediaSourceEx,
+        kIidQzMFMediaSource2,          kIidQzKsControl,    IID_IMFGetService,
+        kIidQzMFSampleAllocatorControl};
     for (const IID& iid : interfaces) {
         Ref<IUnknown> unknown;
         EXPECT_EQ(source->QueryInterface(iid, unknown.PutVoid()), S_OK);
@@ -88,8 +89,10 @@ TEST_F(SourceCom, AnswersWhatFrameServerAsksOfACustomSource) {
                              0, &returned),
               HRESULT_FROM_WIN32(ERROR_SET_NOT_FOUND));
     EXPECT_EQ(returned, 0u);
-    EXPECT_EQ(ks->KsMethod(nullptr, 0, nullptr, 0, &returned), HRESULT_FROM_WIN32(ERROR_SET_NOT_FOUND));
-    EXPECT_EQ(ks->KsEvent(nullptr, 0, nullptr, 0, &returned), HRESULT_FROM_WIN32(ERROR_SET_NOT_FOUND));
+    EXPECT_EQ(ks->KsMethod(nullptr, 0, nullptr, 0, &returned),
+              HRESULT_FROM_WIN32(ERROR_SET_NOT_FOUND));
+    EXPECT_EQ(ks->KsEvent(nullptr, 0, nullptr, 0, &returned),
+              HRESULT_FROM_WIN32(ERROR_SET_NOT_FOUND));
 
     Ref<IMFGetService> services;
     ASSERT_EQ(source->QueryInterface(IID_IMFGetService, services.PutVoid()), S_OK);
@@ -164,19 +167,33 @@ TEST_F(SourceCom, StateMachineAndEvents) {
         {"Start", start, S_OK, {MENewStream, MESourceStarted}, {MEStreamStarted}},
         {"Pause", [&] { return source->Pause(); }, MF_E_INVALID_STATE_TRANSITION, {}, {}},
         {"Start while started", start, S_OK, {MEUpdatedStream, MESourceStarted}, {MEStreamStarted}},
-        {"Start at a position of another type", [&] { return source->Start(pd.Get(), nullptr, &i4); },
-         MF_E_UNSUPPORTED_TIME_FORMAT, {}, {}},
-        {"Start in another time format", [&] { return source->Start(pd.Get(), &otherFormat, &empty); },
-         MF_E_UNSUPPORTED_TIME_FORMAT, {}, {}},
+        {"Start at a position of another type",
+         [&] { return source->Start(pd.Get(), nullptr, &i4); },
+         MF_E_UNSUPPORTED_TIME_FORMAT,
+         {},
+         {}},
+        {"Start in another time format",
+         [&] { return source->Start(pd.Get(), &otherFormat, &empty); },
+         MF_E_UNSUPPORTED_TIME_FORMAT,
+         {},
+         {}},
         {"Stop", [&] { return source->Stop(); }, S_OK, {MESourceStopped}, {MEStreamStopped}},
-        {"RequestSample when stopped", [&] { return stream->RequestSample(nullptr); },
-         MF_E_MEDIA_SOURCE_WRONGSTATE, {}, {}},
-        {"Pause when stopped", [&] { return source->Pause(); }, MF_E_INVALID_STATE_TRANSITION, {}, {}},
+        {"RequestSample when stopped",
+         [&] { return stream->RequestSample(nullptr); },
+         MF_E_MEDIA_SOURCE_WRONGSTATE,
+         {},
+         {}},
+        {"Pause when stopped",
+         [&] { return source->Pause(); },
+         MF_E_INVALID_STATE_TRANSITION,
+         {},
+         {}},
         {"Start again", start, S_OK, {MEUpdatedStream, MESourceStarted}, {MEStreamStarted}},
         {"Shutdown", [&] { return source->Shutdown(); }, S_OK, {}, {}},
     };
     for (const Step& step : steps) {
-        if (std::string(step.name) != "Stop before any Start" && std::string(step.name) != "Start") {
+        if (std::string(step.name) != "Stop before any Start" &&
+            std::string(step.name) != "Start") {
             ASSERT_TRUE(stream) << step.name;
         }
         EXPECT_EQ(step.call(), step.expected) << step.name;
@@ -245,7 +262,8 @@ TEST_F(SourceCom, StateMachineAndEvents) {
         {"Stop", [&] { return source->Stop(); }},
         {"Pause", [&] { return source->Pause(); }},
         {"GetCharacteristics", [&] { return source->GetCharacteristics(&characteristics); }},
-        {"CreatePresentationDescriptor", [&] { return source->CreatePresentationDescriptor(pd2.Put()); }},
+        {"CreatePresentationDescriptor",
+         [&] { return source->CreatePresentationDescriptor(pd2.Put()); }},
         {"GetEvent", [&] { return source->GetEvent(MF_EVENT_FLAG_NO_WAIT, event.Put()); }},
         {"QueueEvent", [&] { return source->QueueEvent(MEUnknown, GUID_NULL, S_OK, nullptr); }},
         {"GetSourceAttributes", [&] { return ex->GetSourceAttributes(attributes.Put()); }},
@@ -382,7 +400,8 @@ TEST_F(SourceCom, PacesItselfAgainstAGreedyReaderAndDoesNotBurstAfterAStall) {
     // The reader may hold one sample made before the stall; those made after come an interval
     // apart.
     LONGLONG shortest = INT64_MAX;
-    for (size_t i = 2; i < after.size(); ++i) shortest = std::min(shortest, after[i] - after[i - 1]);
+    for (size_t i = 2; i < after.size(); ++i)
+        shortest = std::min(shortest, after[i] - after[i - 1]);
     std::printf("[ figures  ] after a 1 s stall: shortest gap %.2f ms over %zu samples\n",
                 double(shortest) / 1e4, after.size() - 2);
     EXPECT_GE(shortest, kInterval30 - 20000) << "a burst after the stall";
@@ -461,8 +480,8 @@ TEST_F(SourceCom, ThousandCyclesLeaveTheHandlesFlat) {
         if (!source) return false;
         Ref<IMFPresentationDescriptor> pd;
         bool ok = source->CreatePresentationDescriptor(pd.Put()) == S_OK &&
-                  source->Start(pd.Get(), nullptr, &empty) == S_OK &&
-                  source->Stop() == S_OK && source->Shutdown() == S_OK;
+                  source->Start(pd.Get(), nullptr, &empty) == S_OK && source->Stop() == S_OK &&
+                  source->Shutdown() == S_OK;
         return ok;
     };
     for (int i = 0; i < 20; ++i) ASSERT_TRUE(cycle());
@@ -473,8 +492,9 @@ TEST_F(SourceCom, ThousandCyclesLeaveTheHandlesFlat) {
     const ULONGLONG spent = GetTickCount64() - begin;
     Sleep(200);
     const int after = CountHandles();
-    std::printf("[ figures  ] 1000 create/start/stop/shutdown cycles in %llu ms: handles %d -> %d\n",
-                static_cast<unsigned long long>(spent), before, after);
+    std::printf(
+        "[ figures  ] 1000 create/start/stop/shutdown cycles in %llu ms: handles %d -> %d\n",
+        static_cast<unsigned long long>(spent), before, after);
     EXPECT_LE(after, before + 2);
 }
 

@@ -104,8 +104,8 @@ std::vector<uint8_t> Expected(const qz::VideoFormat& f, const qz::FrameHeader* h
                               const std::vector<uint8_t>* pixels) {
     std::vector<uint8_t> out(qz::PictureBytes(f));
     const uint32_t stride = qz::DefaultStride(f);
-    const qz::Nv12Picture nv12{out.data(), stride, out.data() + size_t(stride) * f.height, stride,
-                               f.width, f.height};
+    const qz::Nv12Picture nv12{out.data(), stride,  out.data() + size_t(stride) * f.height,
+                               stride,     f.width, f.height};
     const qz::Yuy2Picture yuy2{out.data(), stride, f.width, f.height};
     const bool isNv12 = f.layout == qz::PixelLayout::kNv12;
     if (header == nullptr) {
@@ -193,13 +193,15 @@ TEST_F(SourceFeed, PicturesMatchTheLiteralMappingForEachLayoutAndSize) {
         int32_t w, h;
     };
     const Frame frames[] = {{1280, 720}, {700, 301}};
-    const std::pair<int32_t, int32_t> sizes[] = {{640, 480}, {1280, 720}, {1980, 1080}, {1920, 1080}};
+    const std::pair<int32_t, int32_t> sizes[] = {
+        {640, 480}, {1280, 720}, {1980, 1080}, {1920, 1080}};
     const ULONGLONG begin = GetTickCount64();
     for (qz::PixelLayout layout : {qz::PixelLayout::kNv12, qz::PixelLayout::kYuy2}) {
         for (const auto& [w, h] : sizes) {
             const Frame fr = frames[(w + int(layout)) % 2];
-            SCOPED_TRACE(testing::Message() << (layout == qz::PixelLayout::kNv12 ? "NV12 " : "YUY2 ")
-                                            << w << "x" << h << " from " << fr.w << "x" << fr.h);
+            SCOPED_TRACE(testing::Message()
+                         << (layout == qz::PixelLayout::kNv12 ? "NV12 " : "YUY2 ") << w << "x" << h
+                         << " from " << fr.w << "x" << fr.h);
             const qz::FrameHeader header{fr.w, fr.h, 5};
             std::vector<uint8_t> px = Pattern(fr.w, fr.h);
             m_fake.Show(header, px, uint32_t(px.size()));

@@ -18,13 +18,16 @@ TEST(VideoFormats, BothLayoutsAtSixSizesAndTwoRates) {
         const qz::VideoFormat& f = qz::VideoFormatAt(i);
         EXPECT_TRUE(seen.emplace(int(f.layout), f.width, f.height, f.framesPerSecond).second)
             << "entry " << i << " repeats";
-        EXPECT_EQ(qz::FindVideoFormat(qz::FourCc(f.layout), f.width, f.height, f.framesPerSecond,
-                                      1),
-                  i);
+        EXPECT_EQ(
+            qz::FindVideoFormat(qz::FourCc(f.layout), f.width, f.height, f.framesPerSecond, 1), i);
     }
     EXPECT_EQ(seen.size(), 24u);
     for (PixelLayout layout : {PixelLayout::kNv12, PixelLayout::kYuy2}) {
-        for (auto size : {std::pair{640, 480}, {800, 600}, {1024, 768}, {1280, 720}, {1980, 1080},
+        for (auto size : {std::pair{640, 480},
+                          {800, 600},
+                          {1024, 768},
+                          {1280, 720},
+                          {1980, 1080},
                           {1920, 1080}}) {
             for (uint32_t rate : {15u, 30u}) {
                 EXPECT_EQ(seen.count({int(layout), size.first, size.second, rate}), 1u);
