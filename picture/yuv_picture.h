@@ -8,8 +8,16 @@
 // bottom-up DIB, so the frame's stored row 0 is the bottom of the picture; these layouts are
 // top-down, so output row 0 shows the letterboxed picture's top row, which is stored row
 // (height - 1) of the RGB24 mapping. Colours: BT.601, limited range (Y 16..235, U and V
-// 16..240); a pixel's chroma is the rounded mean of its 2 x 2 (NV12) or 2 x 1 (YUY2) block's
-// chroma, as libyuv computes it. Borders are black: Y 16, U = V 128.
+// 16..240), in 8-bit integers:
+//   Y = (66 R + 129 G + 25 B + 0x1080) >> 8
+//   U = (-38 R - 74 G + 112 B + 0x8080) >> 8,  V = (112 R - 94 G - 18 B + 0x8080) >> 8
+// A block's chroma is the exactly rounded mean of its pixels' chroma: the same formulas on the
+// block's summed R, G, B with n x 0x8080 and a shift of 8 + log2(n) for its n pixels. Blocks
+// are 2 x 2 (NV12) or 2 x 1 (YUY2), as libyuv averages them; at an odd width or height the
+// last blocks hold the pixels that exist (2 or 1). An odd width's YUY2 row repeats the last
+// pixel's Y for the missing second one. Borders are black (Y 16, U = V 128), and so is the
+// padding of every row beyond the picture (Y 16 and UV 128 bytes in NV12; 16, 128, 16, ... in
+// YUY2).
 #pragma once
 
 #include <cstddef>
@@ -36,7 +44,9 @@ struct Yuy2Picture {
     int32_t height;
 };
 
-// Positive sizes and strides that hold a row; a null plane is not writable.
+// Positive sizes and strides that hold a row; a null plane is not writable. The planes must
+// hold height rows of yStride (or stride) bytes and (height + 1) / 2 rows of uvStride bytes:
+// the caller sizes them from the same geometry.
 bool IsWritable(const Nv12Picture& out);
 bool IsWritable(const Yuy2Picture& out);
 

@@ -5,7 +5,7 @@ set -euo pipefail
 need=()
 have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 for p in g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine64 wine32:i386 cmake ninja-build \
-         googletest libgtest-dev libbenchmark-dev libswscale-dev g++ clang-format clang-tidy git \
+         googletest libgtest-dev libbenchmark-dev libswscale-dev libyuv-dev g++ clang-format clang-tidy git \
          clang libclang-rt-14-dev; do
   have_pkg "$p" || need+=("$p")
 done
