@@ -1,12 +1,22 @@
 #include "mf/feed_factory.h"
 
+#if defined(_WIN32)
+#include "mirror/mirror_feed.h"
+#endif
+
 namespace qz {
 
 namespace {
 
-// The product's feed: the relay's mirror plugs in here. Until then no feed, so samples are black.
-std::unique_ptr<IFrameFeed> MakeProductFeed(void*) {
+// The product's feed: the frames the relay copies into the mirror (mirror/). The platform-free
+// build has no mirror, and no feed.
+std::unique_ptr<IFrameFeed> MakeProductFeed(void* context) {
+#if defined(_WIN32)
+    return mirror::MakeMirrorFeed(context);
+#else
+    (void)context;
     return nullptr;
+#endif
 }
 
 FrameFeedFactory g_factory = MakeProductFeed;

@@ -9,6 +9,10 @@
 
 namespace qz::mirror {
 
+MirrorFeed::MirrorFeed(const wchar_t* name) noexcept : m_name(name) {
+    EnsureOpen(GetTickCount64());
+}
+
 void MirrorFeed::SetWatching(bool watching, int64_t avgTimePerFrame) noexcept {
     m_interval.store(avgTimePerFrame, std::memory_order_relaxed);
     m_watching.store(watching, std::memory_order_release);

@@ -1,7 +1,8 @@
 // The media source's frame feed from the mirror: the frames the relay copied there from the
-// companion's channel. Constructing it costs nothing; the mirror is created or opened at the
-// first Read, and tried again at most once a second while that fails. A Read never waits for
-// another process: the mirror has no cross-process lock (mirror_layout.h).
+// companion's channel. The feed creates or opens the mirror when it is made (the source makes
+// its feed at its first Start, not when it is constructed), so that the cost stays out of the
+// first sample's time; a Read tries again at most once a second while that fails. A Read never
+// waits for another process: the mirror has no cross-process lock (mirror_layout.h).
 //
 // Threads: as IFrameFeed: Read on one stream worker at a time; SetWatching from any thread (it
 // only records, and the next Read tells the relay).
@@ -23,7 +24,7 @@ inline constexpr uint64_t kReopenMs = 1000;
 class MirrorFeed final : public qz::IFrameFeed {
   public:
     // `name` is the mirror's name (kMirrorName; tests pass their own). Never null, kept as given.
-    explicit MirrorFeed(const wchar_t* name) noexcept : m_name(name) {}
+    explicit MirrorFeed(const wchar_t* name) noexcept;
     MirrorFeed(const MirrorFeed&) = delete;
     MirrorFeed& operator=(const MirrorFeed&) = delete;
     ~MirrorFeed() override = default;

@@ -48,7 +48,7 @@ TEST(MirrorFeed, FrameWhileTheRelayIsFreshThenBlackWhenItGoesQuietOrLeaves) {
     constexpr wchar_t kName[] = L"Global\\QZMirrorFeedTest_Fresh";
     MirrorFeed feed(kName);
     qz::FeedFrame frame;
-    EXPECT_FALSE(feed.Read(&frame));  // creates the mirror
+    EXPECT_FALSE(feed.Read(&frame));
     MirrorView relay;
     ASSERT_HRESULT_SUCCEEDED(OpenMirror(&relay, kName));
     const std::vector<uint8_t> payload = Payload(64, 48, 1234);

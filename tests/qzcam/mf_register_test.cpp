@@ -249,6 +249,12 @@ TEST_F(MfRegisterTest, RefusalsOfTheApiAreReportedWithTheirCode) {
     EXPECT_NE(run.output.find("MFCreateVirtualCamera failed (0x80070005)"), std::string::npos);
 }
 
+TEST(MfIds, ClsidStringNamesTheRegisteredSourceClass) {
+    wchar_t text[40] = {};
+    ASSERT_EQ(StringFromGUID2(qz::kMediaSourceClsid, text, 40), 39);
+    EXPECT_STREQ(text, qz::kMediaSourceClsidString);
+}
+
 TEST_F(MfRegisterTest, UsageErrorsExitWithTwo) {
     for (const wchar_t* args : {L"", L"mf", L"mf install --all", L"mf status --all-users",
                                 L"mf install --all-users extra", L"relay now", L"nonsense"}) {

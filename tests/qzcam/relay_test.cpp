@@ -17,6 +17,7 @@
 #include "channel/frame_layout.h"
 #include "mirror/mirror_feed.h"
 #include "mirror/mirror_layout.h"
+#include "tests/qzcam/processes.h"
 #include "tests/support/owners.h"
 #include "tests/support/test_writer.h"
 #include "tools/test_writer/pattern.h"
@@ -27,16 +28,15 @@
 
 namespace {
 
+using qz_test::Eventually;
 using qz_test::Handle;
 
 constexpr wchar_t kQzcam[] = QZ_WIDEN(QZ_QZCAM_EXE);
 constexpr wchar_t kQzfeed[] = QZ_WIDEN(QZ_QZFEED_EXE);
-constexpr wchar_t kStopName[] = L"QZOrvenak_RelayStop";
 constexpr wchar_t kCounterKey[] = L"software\\VANTORIX\\OrvenakJimaku";
 constexpr wchar_t kCounterValue[] = L"CameraStartup";
 constexpr DWORD kCounterStart = 5;
-// Generous: two loaded cores under Wine. Nothing here waits this long when things work.
-constexpr DWORD kBoundMs = 15000;
+constexpr DWORD kBoundMs = qz_test::kProcessBoundMs;
 constexpr int64_t kInterval = 333333;  // 30 frames per second
 
 DWORD Counter() {
@@ -54,60 +54,6 @@ void SetCounter(DWORD value) {
     ASSERT_EQ(key.Create(HKEY_CURRENT_USER, kCounterKey), ERROR_SUCCESS);
     ASSERT_EQ(key.SetValue(kCounterValue, REG_DWORD, &value, sizeof(value)), ERROR_SUCCESS);
 }
-
-// Polls `done` until it holds or the bound passes; true if it held.
-bool Eventually(const std::function<bool()>& done, DWORD boundMs = kBoundMs) {
-    const ULONGLONG end = GetTickCount64() + boundMs;
-    while (!done()) {
-        if (GetTickCount64() > end) return false;
-        Sleep(10);
-    }
-    return true;
-}
-
-// The relay process; stopped through its stop event, and checked to end promptly and cleanly.
-class RelayProcess {
-  public:
-    RelayProcess() {
-        std::wstring command = L"\"" + std::wstring(kQzcam) + L"\" relay";
-        STARTUPINFOW startup{};
-        startup.cb = sizeof startup;
-        PROCESS_INFORMATION info{};
-        if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                            &startup, &info)) {
-            ADD_FAILURE() << "cannot start qzcam relay, error " << GetLastError();
-            return;
-        }
-        Handle thread(info.hThread);
-        m_process.reset(info.hProcess);
-    }
-    RelayProcess(const RelayProcess&) = delete;
-    RelayProcess& operator=(const RelayProcess&) = delete;
-    ~RelayProcess() {
-        if (m_process) Stop();
-    }
-
-    // Sets the stop event; the relay must end within the bound and answer 0.
-    DWORD Stop() {
-        Handle stop(CreateEventW(nullptr, TRUE, FALSE, kStopName));
-        SetEvent(stop.get());
-        DWORD code = DWORD(-1);
-        if (WaitForSingleObject(m_process.get(), kBoundMs) != WAIT_OBJECT_0) {
-            ADD_FAILURE() << "the relay did not stop";
-            TerminateProcess(m_process.get(), 99);
-            WaitForSingleObject(m_process.get(), kBoundMs);
-        } else {
-            GetExitCodeProcess(m_process.get(), &code);
-        }
-        m_process.reset();
-        ResetEvent(stop.get());
-        return code;
-    }
-    bool Running() const { return WaitForSingleObject(m_process.get(), 0) == WAIT_TIMEOUT; }
-
-  private:
-    Handle m_process;
-};
 
 // The media source's side: the feed, read as a stream worker reads it.
 struct Source {
@@ -151,8 +97,8 @@ TEST_F(RelayTest, ForwardsPixelExactWhileWatchedAndIsIdleOtherwise) {
     companion.Signal();
 
     Source source;
-    EXPECT_FALSE(source.Read());  // creates the mirror; nobody watches yet
-    RelayProcess relay;
+    EXPECT_FALSE(source.Read());  // nobody watches yet
+    qz_test::RelayProcess relay(kQzcam);
     Sleep(1500);  // the relay has looked at the mirror several times meanwhile
     EXPECT_FALSE(source.Read()) << "the relay wrote a frame while nobody watched";
     EXPECT_EQ(Counter(), kCounterStart);
@@ -191,7 +137,7 @@ TEST_F(RelayTest, CameraBesideTheRelayLosesNoFrame) {
     Source source;
     source.feed.SetWatching(true, kInterval);
     EXPECT_FALSE(source.Read());
-    RelayProcess relay;
+    qz_test::RelayProcess relay(kQzcam);
 
     constexpr int kFrames = 20;
     int seen = 0;
@@ -217,7 +163,7 @@ TEST_F(RelayTest, MissingOrHungCompanionGivesBlackOrTheLastFrame) {
     Source source;
     source.feed.SetWatching(true, kInterval);
     EXPECT_FALSE(source.Read());
-    RelayProcess relay;
+    qz_test::RelayProcess relay(kQzcam);
     ASSERT_TRUE(Eventually([&] { return Counter() == kCounterStart + 1; }));
     for (int i = 0; i < 20; ++i) {
         EXPECT_FALSE(source.Read());
@@ -248,7 +194,7 @@ TEST_F(RelayTest, FollowsTheTestWriterProcess) {
     Source source;
     source.feed.SetWatching(true, kInterval);
     EXPECT_FALSE(source.Read());
-    RelayProcess relay;
+    qz_test::RelayProcess relay(kQzcam);
     Handle writer = qz_test::StartWriter(
         L"serve --size 160x120 --interval 20 --duration 3 --stamp 100000 --vary --seed 1");
     ASSERT_TRUE(writer);
@@ -277,28 +223,12 @@ TEST_F(RelayTest, FollowsQzfeed) {
     Source source;
     source.feed.SetWatching(true, kInterval);
     EXPECT_FALSE(source.Read());
-    RelayProcess relay;
+    qz_test::RelayProcess relay(kQzcam);
 
-    SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
-    HANDLE readRaw = nullptr;
-    HANDLE writeRaw = nullptr;
-    ASSERT_TRUE(CreatePipe(&readRaw, &writeRaw, &inherit, 0));
-    Handle input(readRaw);
-    Handle feed(writeRaw);
-    SetHandleInformation(feed.get(), HANDLE_FLAG_INHERIT, 0);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = input.get();
-    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
-    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-    std::wstring command = L"\"" + std::wstring(kQzfeed) + L"\" raw 96x54 rgb24 --rate 30 --quiet";
-    PROCESS_INFORMATION info{};
-    ASSERT_TRUE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                               &startup, &info));
-    Handle thread(info.hThread);
-    Handle qzfeed(info.hProcess);
-    input.reset();
+    Handle feed;
+    const Handle qzfeed = qz_test::StartProcess(
+        L"\"" + std::wstring(kQzfeed) + L"\" raw 96x54 rgb24 --rate 30 --quiet", &feed);
+    ASSERT_TRUE(qzfeed);
 
     // Top-down rows: row y of the input is the pattern's row y.
     std::string frame(size_t(kWidth) * kHeight * 3, '\0');
@@ -337,28 +267,15 @@ TEST_F(RelayTest, FollowsQzfeed) {
                   0)
             << "stored row " << r;
     }
-    ASSERT_EQ(WaitForSingleObject(qzfeed.get(), kBoundMs), WAIT_OBJECT_0);
-    DWORD code = 1;
-    GetExitCodeProcess(qzfeed.get(), &code);
-    EXPECT_EQ(code, 0u);
+    EXPECT_EQ(qz_test::ExitCodeOf(qzfeed), 0u);
     EXPECT_EQ(relay.Stop(), 0u);
 }
 
 TEST_F(RelayTest, SecondRelayInTheSessionRefusesToRun) {
-    RelayProcess first;
+    qz_test::RelayProcess first(kQzcam);
     Sleep(500);
-    std::wstring command = L"\"" + std::wstring(kQzcam) + L"\" relay";
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION info{};
-    ASSERT_TRUE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                               nullptr, &startup, &info));
-    Handle thread(info.hThread);
-    Handle second(info.hProcess);
-    ASSERT_EQ(WaitForSingleObject(second.get(), kBoundMs), WAIT_OBJECT_0);
-    DWORD code = 0;
-    GetExitCodeProcess(second.get(), &code);
-    EXPECT_EQ(code, 1u);
+    const Handle second = qz_test::StartProcess(L"\"" + std::wstring(kQzcam) + L"\" relay");
+    EXPECT_EQ(qz_test::ExitCodeOf(second), 1u);
     EXPECT_TRUE(first.Running());
     EXPECT_EQ(first.Stop(), 0u);
 }
