@@ -51,45 +51,46 @@ Outcome Qzcam(const std::wstring& args, const std::wstring& dllFolder = L"") {
     if (!dllFolder.empty()) {
         SetEnvironmentVariableW(L"PATH", (dllFolder + L";" + oldPath).c_str());
     }
+    // The output goes to a file, not a pipe: a process that qzcam's COM start-up makes Wine
+    // launch (its service host) may inherit the handle and outlive qzcam, and a pipe would then
+    // never report its end.
+    wchar_t temp[MAX_PATH] = {};
+    GetTempPathW(MAX_PATH, temp);
+    const std::wstring outputPath = std::wstring(temp) + L"qzcam_mf_output.txt";
     SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
-    HANDLE readRaw = nullptr;
-    HANDLE writeRaw = nullptr;
-    if (!CreatePipe(&readRaw, &writeRaw, &inherit, 0)) {
-        ADD_FAILURE() << "no pipe";
+    Handle output(CreateFileW(outputPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY, nullptr));
+    if (output.get() == INVALID_HANDLE_VALUE) {
+        (void)output.release();
+        ADD_FAILURE() << "no output file";
         return run;
     }
-    Handle read(readRaw);
-    Handle write(writeRaw);
-    SetHandleInformation(read.get(), HANDLE_FLAG_INHERIT, 0);
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdOutput = write.get();
-    startup.hStdError = write.get();
+    startup.hStdOutput = output.get();
+    startup.hStdError = output.get();
     startup.hStdInput = nullptr;
     std::wstring command = L"\"" + kQzcam + L"\" " + args;
     PROCESS_INFORMATION info{};
     const BOOL started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr,
                                         nullptr, &startup, &info);
     SetEnvironmentVariableW(L"PATH", oldPath);
+    output.reset();
     if (!started) {
         ADD_FAILURE() << "cannot start qzcam, error " << GetLastError();
         return run;
     }
     Handle thread(info.hThread);
     Handle process(info.hProcess);
-    write.reset();  // the child holds the only write end now: EOF when it ends
-    char buffer[4096];
-    DWORD got = 0;
-    while (ReadFile(read.get(), buffer, sizeof buffer, &got, nullptr) && got > 0) {
-        for (DWORD i = 0; i < got; ++i) {
-            if (buffer[i] != '\r') run.output += buffer[i];
-        }
-    }
     if (WaitForSingleObject(process.get(), kBoundMs) != WAIT_OBJECT_0) {
         ADD_FAILURE() << "qzcam did not end";
         TerminateProcess(process.get(), 99);
         return run;
+    }
+    std::ifstream file(outputPath.c_str(), std::ios::binary);
+    for (char ch; file.get(ch);) {
+        if (ch != '\r') run.output += ch;
     }
     GetExitCodeProcess(process.get(), &run.code);
     return run;
