@@ -92,3 +92,17 @@ HRESULT EventReceiver::OpenMissing(DWORD mutexWaitMs, HANDLE abortEvent) noexcep
     if (!m_event) m_event.reset(qz_create_event());
     return m_event ? S_OK : E_UNEXPECTED;
 }
+
+HRESULT qz::ExistingChannel::Open() noexcept {
+    m_mapping.reset(OpenFileMappingW(FILE_MAP_READ, FALSE, kSectionName));
+    if (!m_mapping) return HRESULT_FROM_WIN32(GetLastError());
+    // At most our own size, like every opening (qz_map_section), but for reading only.
+    void* view = MapViewOfFile(m_mapping.get(), FILE_MAP_READ, 0, 0, kSectionBytes);
+    if (view == nullptr) view = MapViewOfFile(m_mapping.get(), FILE_MAP_READ, 0, 0, 0);
+    if (view == nullptr) return HRESULT_FROM_WIN32(GetLastError());
+    m_view.reset(view);
+    m_viewBytes = MappedViewBytes(view);
+    m_mutex.reset(new (std::nothrow) YCMutex(kMutexName));
+    if (!m_mutex) return E_OUTOFMEMORY;
+    return m_mutex->Handle() != nullptr ? S_OK : E_UNEXPECTED;
+}

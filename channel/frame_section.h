@@ -6,6 +6,8 @@
 #include <windows.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 
 #include "channel/frame_layout.h"
 #include "win32/owners.h"
@@ -60,3 +62,33 @@ class YCCritSection {
   private:
     YCMutex* m_mutex;  // null unless the mutex is held by this scope
 };
+
+namespace qz {
+
+// The channel as it stands, for a reader that is not a camera (the relay to the virtual camera):
+// it opens only a section that exists, maps it for reading, and never creates, re-initialises or
+// writes it; it opens the mutex but not the event, whose signals belong to the cameras. A
+// reader of this kind follows the frames by their stamps.
+class ExistingChannel {
+  public:
+    ExistingChannel() noexcept = default;
+    ExistingChannel(const ExistingChannel&) = delete;
+    ExistingChannel& operator=(const ExistingChannel&) = delete;
+    ~ExistingChannel() = default;
+
+    // S_OK, or HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) when no writer or camera has the
+    // section open (the companion is not running). May be called once.
+    HRESULT Open() noexcept;
+
+    const uint8_t* View() const noexcept { return static_cast<const uint8_t*>(m_view.get()); }
+    size_t ViewBytes() const noexcept { return m_viewBytes; }
+    YCMutex* Mutex() const noexcept { return m_mutex.get(); }
+
+  private:
+    qz::UniqueHandle m_mapping;
+    qz::UniqueView m_view;
+    size_t m_viewBytes = 0;
+    std::unique_ptr<YCMutex> m_mutex;
+};
+
+}  // namespace qz

@@ -4,6 +4,7 @@
 
 #include "dshow_base/factory.h"
 #include "filter/capture_source.h"
+#include "mf/media_source.h"
 
 const WCHAR g_wszFriendlyName[] = L"Lingavox Subtitles";
 
@@ -20,6 +21,9 @@ const AMOVIESETUP_FILTER kSetupFilter = {&CLSID_LingavoxCapture, g_wszFriendlyNa
 CFactoryTemplate g_Templates[] = {
     {g_wszFriendlyName, &CLSID_LingavoxCapture, CaptureSource::CreateInstance, nullptr,
      &kSetupFilter},
+    // The Media Foundation source: no DirectShow setup record.
+    {g_wszFriendlyName, &CLSID_LingavoxMediaSource, qz::MediaSource::CreateInstance, nullptr,
+     nullptr},
 };
 int g_cTemplates = sizeof(g_Templates) / sizeof(g_Templates[0]);
 

@@ -3,10 +3,14 @@
 #include <strmif.h>
 #include <uuids.h>
 
+#include <cwchar>
+
 #include "dshow_base/factory.h"
 #include "dshow_base/registry.h"
 #include "filter/capture_source.h"
+#include "mf/media_source_clsid.h"
 #include "server/module.h"
+#include "win32/errors.h"
 #include "win32/module_path.h"
 #include "win32/owners.h"
 
@@ -85,7 +89,33 @@ HRESULT RemoveKey(const RegistrationKey& key) noexcept {
     return FAILED(hr) ? hr : E_FAIL;
 }
 
+// "Software\Classes\CLSID\{...}" of the Media Foundation source.
+bool MediaSourceKeyName(WCHAR (&name)[64]) noexcept {
+    static const WCHAR prefix[] = L"Software\\Classes\\CLSID\\";
+    constexpr size_t kPrefix = sizeof(prefix) / sizeof(prefix[0]) - 1;
+    for (size_t i = 0; i <= kPrefix; ++i) name[i] = prefix[i];
+    return StringFromGUID2(CLSID_LingavoxMediaSource, name + kPrefix, int(64 - kPrefix)) != 0;
+}
+
+LONG SetString(CRegKey& key, const WCHAR* name, const WCHAR* value) noexcept {
+    return key.SetValue(name, REG_SZ, value,
+                        static_cast<ULONG>((wcslen(value) + 1) * sizeof(WCHAR)));
+}
+
 }  // namespace
+
+HRESULT RegisterMediaSourceClass(const WCHAR* modulePath) noexcept {
+    WCHAR name[64];
+    if (!MediaSourceKeyName(name)) return E_UNEXPECTED;
+    CRegKey classKey;
+    LONG rc = classKey.Create(HKEY_LOCAL_MACHINE, name);
+    if (rc == ERROR_SUCCESS) rc = SetString(classKey, nullptr, g_wszFriendlyName);
+    CRegKey serverKey;
+    if (rc == ERROR_SUCCESS) rc = serverKey.Create(classKey.Handle(), L"InprocServer32");
+    if (rc == ERROR_SUCCESS) rc = SetString(serverKey, nullptr, modulePath);
+    if (rc == ERROR_SUCCESS) rc = SetString(serverKey, L"ThreadingModel", L"Both");
+    return rc == ERROR_SUCCESS ? S_OK : qz::HResultFromWin32(rc);
+}
 
 HRESULT UpdateRegistration(bool doRegister) noexcept {
     // Wide all the way: a folder name that the ANSI code page cannot spell must still be
@@ -102,6 +132,7 @@ HRESULT UpdateRegistration(bool doRegister) noexcept {
         hr = AMovieSetupRegisterServer(CLSID_LingavoxCapture, g_wszFriendlyName, path, L"Both",
                                        L"InprocServer32");
         if (SUCCEEDED(hr)) hr = FileCategoryEntry();
+        if (SUCCEEDED(hr)) hr = RegisterMediaSourceClass(path);
         return hr;
     }
     if (FAILED(hr)) return hr;

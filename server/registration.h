@@ -15,6 +15,7 @@
 #include <cstddef>
 
 #include "filter/capture_source.h"
+#include "mf/media_source_clsid.h"
 
 // One key that registration leaves behind, with everything below it: under `root`, `parent`
 // followed by the class's registry string, or, when `category` is set, the class's entry in that
@@ -34,6 +35,8 @@ struct RegistrationKey {
 inline const RegistrationKey kRegistrationKeys[] = {
     {HKEY_CLASSES_ROOT, L"CLSID\\", &CLSID_LingavoxCapture, &CLSID_VideoInputDeviceCategory},
     {HKEY_CLASSES_ROOT, L"CLSID\\", &CLSID_LingavoxCapture, nullptr},
+    // The Media Foundation source: Frame Server reads the machine's classes only.
+    {HKEY_LOCAL_MACHINE, L"Software\\Classes\\CLSID\\", &CLSID_LingavoxMediaSource, nullptr},
 };
 
 // The key's path below its root; false (and `path` empty) if it does not fit `capacity`
@@ -52,7 +55,12 @@ inline bool RegistrationKeyPath(const RegistrationKey& key, wchar_t* path,
     return SUCCEEDED(hr);
 }
 
-// Registering writes the server key first and files the category entry only if that worked.
+// The Media Foundation source's class key, in HKEY_LOCAL_MACHINE\Software\Classes\CLSID: its
+// name, InprocServer32 with the module's path and ThreadingModel "Both".
+HRESULT RegisterMediaSourceClass(const WCHAR* modulePath) noexcept;
+
+// Registering writes the server key first, files the category entry only if that worked, then
+// the Media Foundation source's key.
 // Unregistering removes every key of kRegistrationKeys that is there, whatever the others'
 // state, and answers S_OK exactly when none is left; otherwise the first failure.
 HRESULT UpdateRegistration(bool doRegister) noexcept;

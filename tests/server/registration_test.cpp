@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "mf/media_source_clsid.h"
 #include "server/registration.h"
 #include "tests/server/camera_dll.h"
 #include "win32/module_path.h"
@@ -241,6 +242,50 @@ TEST_F(RegistrationTest, ModuleInAFolderOutsideTheCodePageRegistersAPathThatLoad
     CoFreeUnusedLibraries();
     DeleteFileW(copy.c_str());
     RemoveDirectoryW(folder.c_str());
+}
+
+// The Media Foundation source's class, where Frame Server reads classes: the machine's.
+const std::wstring kMediaSourceKey =
+    L"Software\\Classes\\CLSID\\" + ClsidText(CLSID_LingavoxMediaSource);
+
+std::wstring ReadMachineString(const std::wstring& subkey, const wchar_t* name) {
+    wchar_t data[1024] = {};
+    DWORD bytes = sizeof(data);
+    if (RegGetValueW(HKEY_LOCAL_MACHINE, subkey.c_str(), name, RRF_RT_REG_SZ, nullptr, data,
+                     &bytes) != ERROR_SUCCESS) {
+        return L"<missing>";
+    }
+    return data;
+}
+
+TEST_F(RegistrationTest, MediaSourceClassIsRegisteredForTheMachineAndRemoved) {
+    ASSERT_EQ(Dll().registerServer(), S_OK);
+    EXPECT_EQ(ReadMachineString(kMediaSourceKey, nullptr), L"Lingavox Subtitles");
+    EXPECT_EQ(ReadMachineString(kMediaSourceKey + L"\\InprocServer32", nullptr),
+              LoadedPath(Dll().module));
+    EXPECT_EQ(ReadMachineString(kMediaSourceKey + L"\\InprocServer32", L"ThreadingModel"), L"Both");
+    // COM finds it there and the module creates it.
+    qz::ComPtr<IUnknown> source;
+    EXPECT_EQ(CoCreateInstance(CLSID_LingavoxMediaSource, nullptr, CLSCTX_INPROC_SERVER,
+                               IID_IUnknown, source.put_void()),
+              S_OK);
+    source.reset();
+    EXPECT_EQ(Dll().unregisterServer(), S_OK);
+    EXPECT_EQ(ReadMachineString(kMediaSourceKey, nullptr), L"<missing>");
+}
+
+// Whatever else is missing, unregistering removes the source's class when it is there.
+TEST_F(RegistrationTest, UnregisteringRemovesTheMediaSourceClassWithoutTheFilterEntries) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, (kMediaSourceKey + L"\\InprocServer32").c_str(),
+                              0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+    Dll().unregisterServer();
+    EXPECT_EQ(ReadMachineString(kMediaSourceKey, nullptr), L"<missing>");
+    HKEY left = nullptr;
+    EXPECT_NE(RegOpenKeyExW(HKEY_LOCAL_MACHINE, kMediaSourceKey.c_str(), 0, KEY_READ, &left),
+              ERROR_SUCCESS);
 }
 
 struct PathCase {

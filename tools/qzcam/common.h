@@ -20,6 +20,7 @@ enum Exit : int {
     kNoPicture = 3,     // installed, but no picture: no companion writing (status), only black
                         // samples (check)
     kNoStream = 4,      // check: the camera could not be connected or run, or sent no sample
+    kFailed = 5,        // mf install/remove or the relay: a step failed; the line says which
 };
 
 // The filter's class and names, as DllRegisterServer writes them.

@@ -21,15 +21,19 @@ const Command kCommands[] = {
     {L"status", qzcam::Status,
      "status                what is installed, and whether a companion writes"},
     {L"check", qzcam::Check, "check [--seconds N]   stream from the camera as an application does"},
+    {L"relay", qzcam::RelayCommand,
+     "relay                 forward the companion's frames to the Windows 11 virtual camera"},
+    {L"mf", qzcam::MfCommand,
+     "mf install|remove [--all-users] | mf status    the Windows 11 virtual camera"},
 };
 
 int Usage() {
     std::printf("usage: qzcam COMMAND [options]    (this is the %d-bit qzcam)\n", qzcam::kBits);
     for (const Command& c : kCommands) std::printf("  qzcam %s\n", c.usage);
     std::printf(
-        "exit codes: 0 all is well, 1 usage, 2 not installed for %d-bit programs, 3 no "
-        "picture,\n"
-        "            4 (check) no stream\n",
+        "exit codes: 0 all is well, 1 usage, 2 not installed for %d-bit programs (mf: the\n"
+        "            virtual camera is not registered or not available here), 3 no picture,\n"
+        "            4 (check) no stream, 5 a step failed (mf install/remove, relay)\n",
         qzcam::kBits);
     return qzcam::kUsage;
 }
