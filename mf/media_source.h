@@ -32,12 +32,16 @@ class MediaSource final : public CUnknown,
                           public IQzMFSampleAllocatorControl {
   public:
     // The class factory's creation function: a source with its stream and descriptors; opens
-    // nothing (no feed, no thread) until Start.
+    // nothing (no feed, no thread) until Start. No aggregation (CLASS_E_NOAGGREGATION).
     static CUnknown* CALLBACK CreateInstance(LPUNKNOWN outer, HRESULT* phr);
 
     DECLARE_IUNKNOWN
     HRESULT STDMETHODCALLTYPE NonDelegatingQueryInterface(REFIID riid,
                                                           void** ppv) noexcept override;
+    ULONG STDMETHODCALLTYPE NonDelegatingRelease() noexcept override;
+
+    // A reference for the stream's calls, unless the count has reached 0 (the source is going).
+    bool TryAddRef() noexcept;
 
     // IMFMediaEventGenerator
     HRESULT STDMETHODCALLTYPE GetEvent(DWORD flags, IMFMediaEvent** event) noexcept override;

@@ -359,5 +359,32 @@ TEST_F(SourceFeed, ShutdownDuringAHungSampleAndReleaseFreeEverything) {
     EXPECT_EQ(CBaseObject::ObjectsActive(), 0);
 }
 
+// A client may let the source go without Shutdown: the source, its stream, its worker and its
+// feed all go, and the stream the client still holds answers MF_E_SHUTDOWN.
+TEST_F(SourceFeed, ReleasedWithoutShutdownFreesEverything) {
+    const std::vector<uint8_t> px = Pattern(8, 8);
+    m_fake.Show({8, 8, 1}, px, uint32_t(px.size()));
+    Ref<IMFMediaSource> source = NewSource();
+    ASSERT_TRUE(source);
+    Ref<IMFMediaStream> stream = StartStream(source.Get());
+    ASSERT_TRUE(stream);
+    ASSERT_EQ(stream->RequestSample(nullptr), S_OK);
+    ASSERT_TRUE(WaitForEvent(stream.Get(), MEMediaSample, 2000));
+    Ref<IMFMediaSource> unreleased;  // not even the stream's call keeps it
+    EXPECT_EQ(source.detach()->Release(), 0u);
+    EXPECT_EQ(stream->GetMediaSource(unreleased.Put()), MF_E_SHUTDOWN);
+    EXPECT_EQ(stream->RequestSample(nullptr), MF_E_SHUTDOWN);
+    EXPECT_EQ(m_fake.alive.load(), 0);
+    stream.Reset();
+    EXPECT_EQ(CBaseObject::ObjectsActive(), 0);
+}
+
+TEST_F(SourceFeed, RefusesAggregation) {
+    HRESULT hr = S_OK;
+    IUnknown* outer = reinterpret_cast<IUnknown*>(&hr);  // never called
+    EXPECT_EQ(qz::MediaSource::CreateInstance(outer, &hr), nullptr);
+    EXPECT_EQ(hr, CLASS_E_NOAGGREGATION);
+}
+
 }  // namespace
 }  // namespace qz_test
