@@ -175,21 +175,29 @@ class StreamRun {
         return true;
     }
 
-    // Ends the worker's loop; no sample is queued after this returns. The requests still waiting
-    // are let go.
+    // Ends the worker's loop; no sample is queued after this returns. Takes only the run's lock,
+    // so the source may call it under its own.
     void RequestStop() noexcept {
+        {
+            SrwGuard guard(m_lock);
+            m_stop = true;
+        }
+        WakeAllConditionVariable(&m_wake);
+    }
+
+    // Lets the requests still waiting go; outside the source's lock, since a token's release is
+    // the client's code.
+    void DropPending() noexcept {
         IUnknown* tokens[kMaxPendingRequests];
         size_t count = 0;
         {
             SrwGuard guard(m_lock);
-            m_stop = true;
             while (m_count > 0) {
                 tokens[count++] = m_tokens[m_head];
                 m_head = (m_head + 1) % kMaxPendingRequests;
                 --m_count;
             }
         }
-        WakeAllConditionVariable(&m_wake);
         for (size_t i = 0; i < count; ++i) {
             if (tokens[i] != nullptr) tokens[i]->Release();
         }
@@ -659,6 +667,7 @@ StreamRun* MediaSource::TakeRunLocked() noexcept {
 void MediaSource::EndRun(StreamRun* run) noexcept {
     if (run == nullptr) return;
     run->RequestStop();
+    run->DropPending();
     run->WaitForExit(kWorkerExitWaitMs);
     run->Release();
 }
@@ -844,12 +853,23 @@ HRESULT STDMETHODCALLTYPE MediaSource::GetAllocatorUsage(DWORD outputStreamId, D
 }
 
 HRESULT MediaSource::RequestSampleFromStream(IUnknown* token) noexcept {
+    StreamRun* run = nullptr;
+    {
+        SrwGuard guard(m_lock);
+        if (m_state == State::kShutdown) return MF_E_SHUTDOWN;
+        if (m_state != State::kStarted || !m_streamRunning) return MF_E_MEDIA_SOURCE_WRONGSTATE;
+        if (!m_streamSelected) return MF_E_INVALIDREQUEST;
+        if (m_run == nullptr) return MF_E_MEDIA_SOURCE_WRONGSTATE;
+        run = m_run;
+        run->AddRef();
+    }
+    // Outside the lock: a request that pushes out the oldest releases that one's token.
+    const bool queued = run->Push(token);
+    run->Release();
+    if (queued) return S_OK;
+    // The run ended meanwhile: answer for the state that ended it.
     SrwGuard guard(m_lock);
-    if (m_state == State::kShutdown) return MF_E_SHUTDOWN;
-    if (m_state != State::kStarted || !m_streamRunning) return MF_E_MEDIA_SOURCE_WRONGSTATE;
-    if (!m_streamSelected) return MF_E_INVALIDREQUEST;
-    if (m_run == nullptr || !m_run->Push(token)) return MF_E_MEDIA_SOURCE_WRONGSTATE;
-    return S_OK;
+    return m_state == State::kShutdown ? MF_E_SHUTDOWN : MF_E_MEDIA_SOURCE_WRONGSTATE;
 }
 
 HRESULT MediaSource::SetStreamRunning(bool running) noexcept {

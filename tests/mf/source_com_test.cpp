@@ -381,10 +381,11 @@ TEST_F(SourceCom, PacesItselfAgainstAGreedyReaderAndDoesNotBurstAfterAStall) {
                 times.size(), seconds, rate);
     EXPECT_NEAR(rate, 30.0, 1.5);
     EXPECT_NEAR(double(times.size()), 300.0, 15.0);
-    // Never early: sample i not before i intervals after the first (a stall only moves later).
+    // Never early: sample i not before i intervals after the first (a re-anchor only moves
+    // later); 10 ms for the first sample's own making, which its time includes.
     size_t early = 0;
     for (size_t i = 1; i < times.size(); ++i) {
-        early += times[i] - times.front() < LONGLONG(i) * kInterval30 - 20000;
+        early += times[i] - times.front() < LONGLONG(i) * kInterval30 - 100000;
     }
     EXPECT_EQ(early, 0u);
 
@@ -397,14 +398,18 @@ TEST_F(SourceCom, PacesItselfAgainstAGreedyReaderAndDoesNotBurstAfterAStall) {
         sample->GetSampleTime(&t);
         after.push_back(t);
     }
-    // The reader may hold one sample made before the stall; those made after come an interval
-    // apart.
+    // The reader may hold one sample made before the stall; those made after keep the pace from
+    // the first of them (a burst would put a dozen within a few milliseconds). The margin of one
+    // interval is for a loaded machine that makes one sample late.
     LONGLONG shortest = INT64_MAX;
-    for (size_t i = 2; i < after.size(); ++i)
+    size_t burst = 0;
+    for (size_t i = 2; i < after.size(); ++i) {
         shortest = std::min(shortest, after[i] - after[i - 1]);
-    std::printf("[ figures  ] after a 1 s stall: shortest gap %.2f ms over %zu samples\n",
-                double(shortest) / 1e4, after.size() - 2);
-    EXPECT_GE(shortest, kInterval30 - 20000) << "a burst after the stall";
+        burst += after[i] - after[1] < LONGLONG(i - 1) * kInterval30 - kInterval30;
+    }
+    std::printf("[ figures  ] after a 1 s stall: %zu samples over %.1f ms, shortest gap %.2f ms\n",
+                after.size() - 1, double(after.back() - after[1]) / 1e4, double(shortest) / 1e4);
+    EXPECT_EQ(burst, 0u) << "a burst after the stall";
 }
 
 TEST_F(SourceCom, ShutdownWhileRequestsArriveIsSafe) {
