@@ -813,24 +813,32 @@ HRESULT STDMETHODCALLTYPE MediaSource::SetMediaType(DWORD streamId, IMFMediaType
 HRESULT STDMETHODCALLTYPE MediaSource::KsProperty(QzKsIdentifier*, ULONG, void*, ULONG,
                                                   ULONG* returned) noexcept {
     if (returned != nullptr) *returned = 0;
+    SrwGuard guard(m_lock);
+    if (m_state == State::kShutdown) return MF_E_SHUTDOWN;
     return HRESULT_FROM_WIN32(ERROR_SET_NOT_FOUND);
 }
 
 HRESULT STDMETHODCALLTYPE MediaSource::KsMethod(QzKsIdentifier*, ULONG, void*, ULONG,
                                                 ULONG* returned) noexcept {
     if (returned != nullptr) *returned = 0;
+    SrwGuard guard(m_lock);
+    if (m_state == State::kShutdown) return MF_E_SHUTDOWN;
     return HRESULT_FROM_WIN32(ERROR_SET_NOT_FOUND);
 }
 
 HRESULT STDMETHODCALLTYPE MediaSource::KsEvent(QzKsIdentifier*, ULONG, void*, ULONG,
                                                ULONG* returned) noexcept {
     if (returned != nullptr) *returned = 0;
+    SrwGuard guard(m_lock);
+    if (m_state == State::kShutdown) return MF_E_SHUTDOWN;
     return HRESULT_FROM_WIN32(ERROR_SET_NOT_FOUND);
 }
 
 HRESULT STDMETHODCALLTYPE MediaSource::GetService(REFGUID, REFIID, void** ppv) noexcept {
     if (ppv == nullptr) return E_POINTER;
     *ppv = nullptr;
+    SrwGuard guard(m_lock);
+    if (m_state == State::kShutdown) return MF_E_SHUTDOWN;
     return MF_E_UNSUPPORTED_SERVICE;
 }
 

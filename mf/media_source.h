@@ -61,7 +61,8 @@ class MediaSource final : public CUnknown,
     HRESULT STDMETHODCALLTYPE Stop() noexcept override;
     // MF_E_INVALID_STATE_TRANSITION: a live camera has no paused picture.
     HRESULT STDMETHODCALLTYPE Pause() noexcept override;
-    // S_OK the first time; MF_E_SHUTDOWN (and nothing done) every time after.
+    // S_OK the first time; MF_E_SHUTDOWN (and nothing done) every time after, as every method
+    // of the source and its stream answers after it.
     HRESULT STDMETHODCALLTYPE Shutdown() noexcept override;
 
     // IMFMediaSourceEx

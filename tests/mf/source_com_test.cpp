@@ -256,6 +256,15 @@ TEST_F(SourceCom, StateMachineAndEvents) {
     Ref<IMFMediaSource> owner;
     Ref<IMFStreamDescriptor> sd;
     int state = 0;
+    Ref<IQzKsControl> ks;
+    ASSERT_EQ(source->QueryInterface(kIidQzKsControl, ks.PutVoid()), S_OK);
+    Ref<IMFGetService> services;
+    ASSERT_EQ(source->QueryInterface(IID_IMFGetService, services.PutVoid()), S_OK);
+    Ref<IUnknown> service;
+    Ref<IQzMFSampleAllocatorControl> allocator;
+    ASSERT_EQ(source->QueryInterface(kIidQzMFSampleAllocatorControl, allocator.PutVoid()), S_OK);
+    DWORD input = 0;
+    int usage = 0;
     const std::pair<const char*, std::function<HRESULT()>> after[] = {
         {"Shutdown", [&] { return source->Shutdown(); }},
         {"Start", start},
@@ -276,6 +285,13 @@ TEST_F(SourceCom, StateMachineAndEvents) {
         {"stream GetEvent", [&] { return stream->GetEvent(MF_EVENT_FLAG_NO_WAIT, event.Put()); }},
         {"SetStreamState", [&] { return stream2->SetStreamState(kQzStreamStateRunning); }},
         {"GetStreamState", [&] { return stream2->GetStreamState(&state); }},
+        {"KsProperty", [&] { return ks->KsProperty(nullptr, 0, nullptr, 0, nullptr); }},
+        {"KsMethod", [&] { return ks->KsMethod(nullptr, 0, nullptr, 0, nullptr); }},
+        {"KsEvent", [&] { return ks->KsEvent(nullptr, 0, nullptr, 0, nullptr); }},
+        {"GetService",
+         [&] { return services->GetService(GUID_NULL, IID_IUnknown, service.PutVoid()); }},
+        {"SetDefaultAllocator", [&] { return allocator->SetDefaultAllocator(0, nullptr); }},
+        {"GetAllocatorUsage", [&] { return allocator->GetAllocatorUsage(0, &input, &usage); }},
     };
     for (const auto& [name, call] : after) EXPECT_EQ(call(), MF_E_SHUTDOWN) << name;
 }
