@@ -299,15 +299,10 @@ TEST_F(SourceCom, StateMachineAndEvents) {
 TEST_F(SourceCom, StreamStateStopsAndResumesTheStreamAlone) {
     Ref<IMFMediaSource> source = NewSource();
     ASSERT_TRUE(source);
-    Ref<IMFPresentationDescriptor> pd;
-    ASSERT_EQ(source->CreatePresentationDescriptor(pd.Put()), S_OK);
-    PROPVARIANT empty;
-    PropVariantInit(&empty);
-    ASSERT_EQ(source->Start(pd.Get(), nullptr, &empty), S_OK);
-    std::vector<Event> events = TakeEvents(source.Get());
-    ASSERT_FALSE(events.empty());
+    Ref<IMFMediaStream> started = StartStream(source.Get());
+    ASSERT_TRUE(started);
     Ref<IQzMFMediaStream2> stream;
-    ASSERT_EQ(events[0].unknown->QueryInterface(kIidQzMFMediaStream2, stream.PutVoid()), S_OK);
+    ASSERT_EQ(started->QueryInterface(kIidQzMFMediaStream2, stream.PutVoid()), S_OK);
     int state = -1;
     EXPECT_EQ(stream->GetStreamState(&state), S_OK);
     EXPECT_EQ(state, kQzStreamStateRunning);
@@ -432,15 +427,8 @@ TEST_F(SourceCom, ShutdownWhileRequestsArriveIsSafe) {
     for (int round = 0; round < 20; ++round) {
         Ref<IMFMediaSource> source = NewSource();
         ASSERT_TRUE(source);
-        Ref<IMFPresentationDescriptor> pd;
-        ASSERT_EQ(source->CreatePresentationDescriptor(pd.Put()), S_OK);
-        PROPVARIANT empty;
-        PropVariantInit(&empty);
-        ASSERT_EQ(source->Start(pd.Get(), nullptr, &empty), S_OK);
-        std::vector<Event> events = TakeEvents(source.Get());
-        ASSERT_FALSE(events.empty());
-        Ref<IMFMediaStream> stream;
-        ASSERT_EQ(events[0].unknown->QueryInterface(IID_IMFMediaStream, stream.PutVoid()), S_OK);
+        Ref<IMFMediaStream> stream = StartStream(source.Get());
+        ASSERT_TRUE(stream);
         std::atomic<bool> go{false};
         std::atomic<int> unexpected{0};
         std::vector<std::thread> askers;
