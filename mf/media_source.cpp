@@ -810,28 +810,25 @@ HRESULT STDMETHODCALLTYPE MediaSource::SetMediaType(DWORD streamId, IMFMediaType
     return hr;
 }
 
-HRESULT STDMETHODCALLTYPE MediaSource::KsProperty(QzKsIdentifier*, ULONG, void*, ULONG,
-                                                  ULONG* returned) noexcept {
+HRESULT MediaSource::NoControls(ULONG* returned) noexcept {
     if (returned != nullptr) *returned = 0;
     SrwGuard guard(m_lock);
-    if (m_state == State::kShutdown) return MF_E_SHUTDOWN;
-    return HRESULT_FROM_WIN32(ERROR_SET_NOT_FOUND);
+    return m_state == State::kShutdown ? MF_E_SHUTDOWN : HRESULT_FROM_WIN32(ERROR_SET_NOT_FOUND);
+}
+
+HRESULT STDMETHODCALLTYPE MediaSource::KsProperty(QzKsIdentifier*, ULONG, void*, ULONG,
+                                                  ULONG* returned) noexcept {
+    return NoControls(returned);
 }
 
 HRESULT STDMETHODCALLTYPE MediaSource::KsMethod(QzKsIdentifier*, ULONG, void*, ULONG,
                                                 ULONG* returned) noexcept {
-    if (returned != nullptr) *returned = 0;
-    SrwGuard guard(m_lock);
-    if (m_state == State::kShutdown) return MF_E_SHUTDOWN;
-    return HRESULT_FROM_WIN32(ERROR_SET_NOT_FOUND);
+    return NoControls(returned);
 }
 
 HRESULT STDMETHODCALLTYPE MediaSource::KsEvent(QzKsIdentifier*, ULONG, void*, ULONG,
                                                ULONG* returned) noexcept {
-    if (returned != nullptr) *returned = 0;
-    SrwGuard guard(m_lock);
-    if (m_state == State::kShutdown) return MF_E_SHUTDOWN;
-    return HRESULT_FROM_WIN32(ERROR_SET_NOT_FOUND);
+    return NoControls(returned);
 }
 
 HRESULT STDMETHODCALLTYPE MediaSource::GetService(REFGUID, REFIID, void** ppv) noexcept {

@@ -105,6 +105,9 @@ class MediaSource final : public CUnknown,
 
     enum class State { kStopped, kStarted, kShutdown };
 
+    // The one answer of IKsControl: no controls (or MF_E_SHUTDOWN), nothing returned.
+    HRESULT NoControls(ULONG* returned) noexcept;
+
     // Under the lock: the run that should exist now, started or replaced; the old run (if any)
     // comes back through *ended for the caller to end outside the lock.
     HRESULT StartRunLocked(size_t formatIndex, StreamRun** ended) noexcept;
