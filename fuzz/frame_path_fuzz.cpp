@@ -4,7 +4,8 @@
 // private copy, a writer keeping the mutex, a reset owed by the opening, and the output format
 // (size, bit count, image size, the sample's buffer size, frame interval and clock). The section
 // and the sample buffer are heap blocks of exactly the fuzzed sizes, so AddressSanitizer reports
-// any byte read or written beyond them.
+// any byte read or written beyond them. The same frame and geometry then go to NV12 and YUY2
+// planes (the Media Foundation camera's pictures), each production compared with its reference.
 //
 // Layout: u32 section size, u8 flags, u32 second length, i32 width, i32 height, u16 bit count,
 // u32 image size, i32 buffer size, i64 interval, i64 last stamp, i64 elapsed ms, i64 frame
@@ -21,6 +22,7 @@
 #include "picture/frame_clock.h"
 #include "picture/letterbox.h"
 #include "picture/sample_sequence.h"
+#include "picture/yuv_picture.h"
 
 namespace {
 
@@ -73,6 +75,47 @@ void ExerciseClock(int64_t interval, int64_t lastStamp, int64_t stamp, int64_t e
     const qz::SampleTimes t = qz::ComputeSampleTimes(elapsedMs, frameNumber, interval);
     (void)t;
     (void)qz::AdvanceElapsedMs(elapsedMs, ms);
+}
+
+// A heap block of exactly `size` bytes (at least one), so AddressSanitizer reports any byte
+// written beyond it.
+std::unique_ptr<uint8_t[]> Plane(size_t size) {
+    return std::unique_ptr<uint8_t[]>(new uint8_t[size == 0 ? 1 : size]);
+}
+
+// The same frame and geometry through the YUV mappers: planes of exactly the rows' sizes, with
+// a row padding taken from the image size's low bits; the fast production must give the
+// reference's bytes.
+void CompareYuv(const qz::Letterbox& box, const qz::SourcePicture& src, int32_t width,
+                int32_t height, uint32_t imageSize, bool portable) {
+    static qz::YuvMapper widest(qz::YuvVectors::kWidest);
+    static qz::YuvMapper ssse3(qz::YuvVectors::kSsse3);
+    static qz::YuvMapper none(qz::YuvVectors::kNone);
+    qz::YuvMapper& mapper = portable ? none : (imageSize & 4) ? ssse3 : widest;
+    const uint32_t pad = imageSize & 3;
+    const uint32_t even = (uint32_t(width) + 1) & ~1u;
+    const size_t chromaRows = (size_t(height) + 1) / 2;
+
+    const uint32_t yStride = uint32_t(width) + pad;
+    const uint32_t uvStride = even + pad;
+    const size_t ySize = size_t(yStride) * size_t(height);
+    const size_t uvSize = size_t(uvStride) * chromaRows;
+    auto y = Plane(ySize), uv = Plane(uvSize), refY = Plane(ySize), refUv = Plane(uvSize);
+    const qz::Nv12Picture nv12{y.get(), yStride, uv.get(), uvStride, width, height};
+    const qz::Nv12Picture refNv12{refY.get(), yStride, refUv.get(), uvStride, width, height};
+    qz_fuzz::Check(mapper.RenderNv12(box, src, nv12) == qz::Status::kOk);
+    qz_fuzz::Check(qz::MapNv12Literal(box, src, refNv12) == qz::Status::kOk);
+    qz_fuzz::Check(std::memcmp(y.get(), refY.get(), ySize) == 0);
+    qz_fuzz::Check(std::memcmp(uv.get(), refUv.get(), uvSize) == 0);
+
+    const uint32_t stride = 2 * even + pad;
+    const size_t size = size_t(stride) * size_t(height);
+    auto yuy2 = Plane(size), refYuy2 = Plane(size);
+    qz_fuzz::Check(mapper.RenderYuy2(box, src, {yuy2.get(), stride, width, height}) ==
+                   qz::Status::kOk);
+    qz_fuzz::Check(qz::MapYuy2Literal(box, src, {refYuy2.get(), stride, width, height}) ==
+                   qz::Status::kOk);
+    qz_fuzz::Check(std::memcmp(yuy2.get(), refYuy2.get(), size) == 0);
 }
 
 }  // namespace
@@ -182,5 +225,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                    height, layout.stride};
     qz_fuzz::Check(qz::MapPictureLiteral(box, src, refOut) == qz::Status::kOk);
     qz_fuzz::Check(imageSize == 0 || std::memcmp(buffer.get(), reference.get(), imageSize) == 0);
+
+    CompareYuv(box, src, width, height, imageSize, (flags & kPortableMapper) != 0);
     return 0;
 }

@@ -117,6 +117,23 @@ def path_seeds():
                                                  second=921616)
     s["same_length_in_place"] = path_seed(fit(l), SIG1 | SIG2 | PATTERN, section_head(l, w, h, t),
                                           out_fmt(640, 480))
+    # Small enough for the comparisons with the references, RGB24 and YUV. The image size's low
+    # bits give the YUV planes' row padding (bits 0-1) and pick the SSSE3 mapper (bit 2).
+    def padded(out, extra):
+        w, h, bits, image = out
+        return w, h, bits, image + extra
+    l, w, h, t = frame(65, 33)
+    s["yuv_scale_1_in_place_65x33_ssse3"] = path_seed(fit(l), SIG1 | PATTERN,
+                                                      section_head(l, w, h, t),
+                                                      padded(out_fmt(65, 33), 7))
+    l, w, h, t = frame(43, 25)
+    s["yuv_odd_enlargement_43x25_in_129x75"] = path_seed(fit(l), SIG1 | PATTERN,
+                                                         section_head(l, w, h, t),
+                                                         padded(out_fmt(129, 75), 1))
+    l, w, h, t = frame(130, 70)
+    s["yuv_reduction_130x70_in_63x35_portable"] = path_seed(fit(l), SIG1 | PATTERN | PORTABLE,
+                                                            section_head(l, w, h, t),
+                                                            padded(out_fmt(63, 35), 2))
     return s
 
 

@@ -362,6 +362,117 @@ bool HaveSsse3() {
 
 }  // namespace
 
+// The column table with the defined formula. The columns that show the frame form one range
+// because the quotient grows with x, but the table is checked rather than trusted.
+void PictureMapper::BuildColumns(const Letterbox& box, int32_t srcWidth) {
+    m_first = -1;
+    m_last = -1;
+    m_shown = 0;
+    for (int32_t x = 0; x < m_tablesWidth; ++x) {
+        const int32_t sx = TruncToInt32((x - box.xOffset) / box.scale);
+        if (sx < 0 || sx >= srcWidth) {
+            m_columns[x] = kBlack;
+            continue;
+        }
+        m_columns[x] = uint32_t(sx) * 3;
+        if (m_first < 0) {
+            m_first = x;
+        }
+        m_last = x;
+        ++m_shown;
+    }
+}
+
+void PictureMapper::ChooseRowCopy() {
+    const int32_t first = m_first;
+    const int32_t last = m_last;
+    const bool contiguous = m_shown > 0 && m_shown == last - first + 1;
+    m_copy = RowCopy::kScattered;
+    if (!contiguous) {
+        return;
+    }
+    bool consecutive = true;
+    for (int32_t x = first + 1; consecutive && x <= last; ++x) {
+        consecutive = m_columns[x] == m_columns[x - 1] + 3;
+    }
+    if (consecutive) {
+        m_copy = RowCopy::kConsecutive;
+        return;
+    }
+    m_copy = RowCopy::kGathered;
+    if (!(m_allowSimd && HaveSsse3())) {
+        return;
+    }
+    bool halving = true;
+    for (int32_t x = first + 1; halving && x <= last; ++x) {
+        halving = m_columns[x] == m_columns[x - 1] + 6;
+    }
+    if (halving) {
+        m_copy = RowCopy::kHalving;
+        return;
+    }
+    m_copy = RowCopy::kGrouped;
+    BuildGroups(first, last);
+}
+
+bool PictureMapper::PrepareColumns(const Letterbox& box, const SourcePicture& src,
+                                   int32_t outWidth) {
+    if (!EnsureTables(outWidth)) {
+        return false;
+    }
+    BuildColumns(box, src.width);
+    ChooseRowCopy();
+    return true;
+}
+
+void PictureMapper::CopyRow(const SourcePicture& src, int32_t sy, size_t ahead,
+                            uint8_t* dst) const {
+    const int32_t W = m_tablesWidth;
+    const size_t rowStart = size_t(sy) * size_t(src.width) * 3;
+    const uint8_t* row = src.pixels + rowStart;
+    if (m_copy == RowCopy::kScattered) {
+        for (int32_t x = 0; x < W; ++x) {
+            if (m_columns[x] == kBlack) {
+                std::memset(dst + 3 * size_t(x), 0, 3);
+            } else {
+                SwapPixel(dst + 3 * size_t(x), row + m_columns[x]);
+            }
+        }
+        return;
+    }
+    const int32_t first = m_first;
+    const int32_t last = m_last;
+    std::memset(dst, 0, 3 * size_t(first));
+    std::memset(dst + 3 * size_t(last + 1), 0, 3 * size_t(W - last - 1));
+    uint8_t* shownDst = dst + 3 * size_t(first);
+    const size_t shown = size_t(m_shown);
+    const size_t rowLimit = src.pixelBytes - rowStart;
+    switch (m_copy) {
+        case RowCopy::kConsecutive:
+#ifdef QZ_HAVE_X86
+            if (m_allowSimd && HaveSsse3()) {
+                SwapRunSsse3(shownDst, row + m_columns[first], shown);
+                return;
+            }
+#endif
+            SwapRunPortable(shownDst, row + m_columns[first], shown);
+            return;
+#ifdef QZ_HAVE_X86
+        case RowCopy::kHalving:
+            HalveRunSsse3(shownDst, row + m_columns[first], shown, ahead);
+            return;
+        case RowCopy::kGrouped:
+            GatherRowSsse3(shownDst, row, rowLimit, m_columns + first, shown, m_groupSource,
+                           m_groupPixels, m_groupOrder, m_storeGroups, ahead);
+            return;
+#endif
+        default:
+            (void)ahead;
+            GatherRowPortable(shownDst, row, rowLimit, m_columns + first, shown);
+            return;
+    }
+}
+
 Status PictureMapper::Render(const Letterbox& box, const SourcePicture& src,
                              const OutputPicture& out) {
     if (!IsWritable(out)) {
@@ -374,51 +485,18 @@ Status PictureMapper::Render(const Letterbox& box, const SourcePicture& src,
         }
         return Status::kOk;
     }
-    if (!EnsureTables(out.width)) {
+    if (!PrepareColumns(box, src, out.width)) {
         return Status::kOutOfMemory;
-    }
-
-    // Column table with the defined formula. The columns that show the frame form one range
-    // because the quotient grows with x, but the table is checked rather than trusted.
-    const int32_t W = out.width;
-    int32_t first = -1;
-    int32_t last = -1;
-    int32_t shown = 0;
-    for (int32_t x = 0; x < W; ++x) {
-        const int32_t sx = TruncToInt32((x - box.xOffset) / box.scale);
-        if (sx < 0 || sx >= src.width) {
-            m_columns[x] = kBlack;
-            continue;
-        }
-        m_columns[x] = uint32_t(sx) * 3;
-        if (first < 0) {
-            first = x;
-        }
-        last = x;
-        ++shown;
-    }
-    const bool contiguous = shown > 0 && shown == last - first + 1;
-    bool consecutive = contiguous;
-    for (int32_t x = first + 1; consecutive && x <= last; ++x) {
-        consecutive = m_columns[x] == m_columns[x - 1] + 3;
-    }
-    const bool simd = m_allowSimd && HaveSsse3();
-    bool halving = contiguous && !consecutive && simd;
-    for (int32_t x = first + 1; halving && x <= last; ++x) {
-        halving = m_columns[x] == m_columns[x - 1] + 6;
-    }
-    const bool grouped = contiguous && !consecutive && !halving && simd;
-    if (grouped) {
-        BuildGroups(first, last);
     }
 
     const size_t stride = out.stride;
     const size_t rowBytes = size_t(src.width) * 3;
+    const size_t padding = stride - 3 * size_t(out.width);
     int32_t previousSy = -1;
     for (int32_t y = 0; y < out.height; ++y) {
         uint8_t* dst = out.bytes + size_t(y) * stride;
         const int32_t sy = TruncToInt32((y - box.yOffset) / box.scale);
-        if (sy < 0 || sy >= src.height || shown == 0) {
+        if (sy < 0 || sy >= src.height || m_shown == 0) {
             std::memset(dst, 0, stride);
             previousSy = -1;
             continue;
@@ -428,34 +506,7 @@ Status PictureMapper::Render(const Letterbox& box, const SourcePicture& src,
             continue;
         }
         previousSy = sy;
-        const size_t rowStart = size_t(sy) * rowBytes;
-        const uint8_t* row = src.pixels + rowStart;
-        if (!contiguous) {
-            for (int32_t x = 0; x < W; ++x) {
-                if (m_columns[x] == kBlack) {
-                    std::memset(dst + 3 * size_t(x), 0, 3);
-                } else {
-                    SwapPixel(dst + 3 * size_t(x), row + m_columns[x]);
-                }
-            }
-            std::memset(dst + 3 * size_t(W), 0, stride - 3 * size_t(W));
-            continue;
-        }
-        std::memset(dst, 0, 3 * size_t(first));
-        std::memset(dst + 3 * size_t(last + 1), 0, stride - 3 * size_t(last + 1));
-        uint8_t* shownDst = dst + 3 * size_t(first);
-        if (consecutive) {
-#ifdef QZ_HAVE_X86
-            if (simd) {
-                SwapRunSsse3(shownDst, row + m_columns[first], size_t(shown));
-                continue;
-            }
-#endif
-            SwapRunPortable(shownDst, row + m_columns[first], size_t(shown));
-            continue;
-        }
-        const size_t rowLimit = src.pixelBytes - rowStart;
-#ifdef QZ_HAVE_X86
+        // A reduction skips source rows, which hides them from the hardware's stream detection.
         size_t ahead = 0;
         if (y + 1 < out.height) {
             const int32_t nextSy = TruncToInt32((y + 1 - box.yOffset) / box.scale);
@@ -463,17 +514,8 @@ Status PictureMapper::Render(const Letterbox& box, const SourcePicture& src,
                 ahead = size_t(nextSy - sy) * rowBytes;
             }
         }
-        if (halving) {
-            HalveRunSsse3(shownDst, row + m_columns[first], size_t(shown), ahead);
-            continue;
-        }
-        if (grouped) {
-            GatherRowSsse3(shownDst, row, rowLimit, m_columns + first, size_t(shown), m_groupSource,
-                           m_groupPixels, m_groupOrder, m_storeGroups, ahead);
-            continue;
-        }
-#endif
-        GatherRowPortable(shownDst, row, rowLimit, m_columns + first, size_t(shown));
+        CopyRow(src, sy, ahead, dst);
+        std::memset(dst + 3 * size_t(out.width), 0, padding);
     }
     const size_t rows = stride * size_t(out.height);
     if (out.size > rows) {

@@ -85,8 +85,36 @@ class PictureMapper {
     // table cannot be allocated (nothing written), else kOk.
     Status Render(const Letterbox& box, const SourcePicture& src, const OutputPicture& out);
 
+    // The row production on its own, for the front ends that convert each row further (the
+    // YUV mappers). PrepareColumns builds the column tables of an outWidth-wide picture of a
+    // frame whose pixels all exist (HasAllPixels, positive sizes) and chooses the row copy;
+    // false when the tables cannot be allocated. Then CopyRow writes the 3 x outWidth bytes
+    // of one output row that shows source row sy (0 <= sy < src.height), borders black;
+    // `ahead`: the byte distance to the source row that the next call reads (0: no hint).
+    bool PrepareColumns(const Letterbox& box, const SourcePicture& src, int32_t outWidth);
+    bool ShowsAnyColumn() const { return m_shown > 0; }
+    // True when every output column shows the next source column (scale 1, the frame as wide
+    // as the picture): a row is then the source row's bytes from *offset on, channels
+    // exchanged.
+    bool ShowsWholeRuns(uint32_t* offset) const {
+        *offset = m_shown > 0 ? m_columns[0] : 0;
+        return m_copy == RowCopy::kConsecutive && m_first == 0 && m_last == m_tablesWidth - 1;
+    }
+    void CopyRow(const SourcePicture& src, int32_t sy, size_t ahead, uint8_t* dst) const;
+
   private:
+    // How a row's shown columns are moved, chosen once per sample from the column table.
+    enum class RowCopy {
+        kScattered,    // shown columns do not form one range (checked, never seen)
+        kConsecutive,  // consecutive source columns (scale 1): a byte-swapping copy
+        kHalving,      // every second source column: a fixed shuffle
+        kGrouped,      // a shuffle per group of columns
+        kGathered,     // one column at a time (the portable code for the last two)
+    };
+
     bool EnsureTables(int32_t width);
+    void BuildColumns(const Letterbox& box, int32_t srcWidth);
+    void ChooseRowCopy();
     void BuildGroups(int32_t first, int32_t last);
 
     // One block, owned, reallocated only when the output width changes. Per output column the
@@ -101,6 +129,11 @@ class PictureMapper {
     uint8_t* m_groupOrder = nullptr;
     size_t m_groups = 0;       // groups of the current sample
     size_t m_storeGroups = 0;  // leading groups whose 16-byte store stays within the shown run
+    // The shown columns of the current sample: the first and last (-1 when none), their count.
+    int32_t m_first = -1;
+    int32_t m_last = -1;
+    int32_t m_shown = 0;
+    RowCopy m_copy = RowCopy::kScattered;
 };
 
 }  // namespace qz

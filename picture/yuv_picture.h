@@ -61,9 +61,15 @@ Status MapYuy2Literal(const Letterbox& box, const SourcePicture& src, const Yuy2
 
 // Produces the same bytes as the literal mappings, fast. Tables are reallocated only when the
 // output width changes. One thread at a time (one stream's worker).
+// The vector code a mapper may use: the widest the processor runs (AVX2, else SSSE3), at most
+// SSSE3, or none. Every choice gives the same bytes; the tests run each.
+enum class YuvVectors { kWidest, kSsse3, kNone };
+
 class YuvMapper {
   public:
+    // allowSimd false keeps to the portable code (kNone), true takes kWidest.
     explicit YuvMapper(bool allowSimd = true);
+    explicit YuvMapper(YuvVectors vectors);
     ~YuvMapper();
     YuvMapper(const YuvMapper&) = delete;
     YuvMapper& operator=(const YuvMapper&) = delete;
@@ -75,7 +81,9 @@ class YuvMapper {
 
   private:
     struct Tables;
-    bool m_allowSimd;
+    Status Prepare(const Letterbox& box, const SourcePicture& src, int32_t width, bool* ready);
+
+    YuvVectors m_vectors;
     std::unique_ptr<Tables> m_tables;
 };
 

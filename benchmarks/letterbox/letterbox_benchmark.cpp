@@ -3,7 +3,6 @@
 // peer a developer would reach for: RGB24 to BGR24 into the centred rectangle), then prints one
 // line per case with each median divided by the floor's median of the same run.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 extern "C" {
 #include <libswscale/swscale.h>
@@ -17,6 +16,7 @@ extern "C" {
 #include <string>
 #include <vector>
 
+#include "benchmarks/letterbox/median_reporter.h"
 #include "filter/video_format.h"
 #include "picture/letterbox.h"
 
@@ -120,23 +120,6 @@ void Swscale(benchmark::State& state, Case c) {
     sws_freeContext(ctx);
 }
 
-// Keeps the median of every benchmark while the console shows the usual table.
-class MedianReporter : public benchmark::ConsoleReporter {
-  public:
-    // Colour only on a terminal: the console reporter's closing colour reset would otherwise
-    // stand in front of the first summary line that scripts look for.
-    MedianReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-                medians[run.run_name.function_name] = run.GetAdjustedRealTime();
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> medians;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -163,7 +146,7 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(count, args.data())) {
         return 1;
     }
-    MedianReporter reporter;
+    qz_bench::MedianReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
