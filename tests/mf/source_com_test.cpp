@@ -318,6 +318,50 @@ TEST_F(SourceCom, StreamStateStopsAndResumesTheStreamAlone) {
     EXPECT_EQ(source->Shutdown(), S_OK);
 }
 
+// Frame Server sets the type through IMFMediaSource2: a running stream changes at once, and
+// types it does not offer are refused with the current one kept.
+TEST_F(SourceCom, SetMediaTypeChangesTheRunningStream) {
+    Ref<IMFMediaSource> source = NewSource();
+    ASSERT_TRUE(source);
+    Ref<IQzMFMediaSource2> source2;
+    ASSERT_EQ(source->QueryInterface(kIidQzMFMediaSource2, source2.PutVoid()), S_OK);
+    Ref<IMFMediaStream> stream = StartStream(source.Get());
+    ASSERT_TRUE(stream);
+    const auto sampleBytes = [&] {
+        EXPECT_EQ(stream->RequestSample(nullptr), S_OK);
+        Ref<IMFMediaEvent> event = WaitForEvent(stream.Get(), MEMediaSample, 2000);
+        if (!event) return size_t(0);
+        PROPVARIANT value;
+        PropVariantInit(&value);
+        event->GetValue(&value);
+        Ref<IMFSample> sample;
+        if (value.vt == VT_UNKNOWN) value.punkVal->QueryInterface(IID_IMFSample, sample.PutVoid());
+        PropVariantClear(&value);
+        return sample ? SampleBytes(sample.Get()).size() : size_t(0);
+    };
+    EXPECT_EQ(sampleBytes(), size_t(1920) * 1080 * 3 / 2) << "entry 0: NV12 1920 x 1080";
+
+    Ref<IMFMediaType> yuy2;
+    ASSERT_EQ(MFCreateMediaType(yuy2.Put()), S_OK);
+    yuy2->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video);
+    yuy2->SetGUID(MF_MT_SUBTYPE, MFVideoFormat_YUY2);
+    MFSetAttributeSize(yuy2.Get(), MF_MT_FRAME_SIZE, 640, 480);
+    MFSetAttributeRatio(yuy2.Get(), MF_MT_FRAME_RATE, 15, 1);
+    EXPECT_EQ(source2->SetMediaType(0, yuy2.Get()), S_OK);
+    EXPECT_EQ(sampleBytes(), size_t(640) * 480 * 2);
+
+    Ref<IMFMediaType> odd;
+    ASSERT_EQ(MFCreateMediaType(odd.Put()), S_OK);
+    odd->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video);
+    odd->SetGUID(MF_MT_SUBTYPE, MFVideoFormat_RGB24);
+    MFSetAttributeSize(odd.Get(), MF_MT_FRAME_SIZE, 640, 480);
+    MFSetAttributeRatio(odd.Get(), MF_MT_FRAME_RATE, 15, 1);
+    EXPECT_EQ(source2->SetMediaType(0, odd.Get()), MF_E_INVALIDMEDIATYPE);
+    EXPECT_EQ(source2->SetMediaType(1, yuy2.Get()), MF_E_INVALIDSTREAMNUMBER);
+    EXPECT_EQ(sampleBytes(), size_t(640) * 480 * 2);
+    EXPECT_EQ(source->Shutdown(), S_OK);
+}
+
 // Each offered type through the source reader: the type it reports, samples of its size,
 // duration and layout, black (no feed) in that layout.
 TEST_F(SourceCom, EveryMediaTypeStreamsThroughTheSourceReader) {
