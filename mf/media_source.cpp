@@ -175,21 +175,29 @@ class StreamRun {
         return true;
     }
 
-    // Ends the worker's loop; no sample is queued after this returns. The requests still waiting
-    // are let go.
+    // Ends the worker's loop; no sample is queued after this returns. Takes only the run's lock,
+    // so the source may call it under its own.
     void RequestStop() noexcept {
+        {
+            SrwGuard guard(m_lock);
+            m_stop = true;
+        }
+        WakeAllConditionVariable(&m_wake);
+    }
+
+    // Lets the requests still waiting go; outside the source's lock, since a token's release is
+    // the client's code.
+    void DropPending() noexcept {
         IUnknown* tokens[kMaxPendingRequests];
         size_t count = 0;
         {
             SrwGuard guard(m_lock);
-            m_stop = true;
             while (m_count > 0) {
                 tokens[count++] = m_tokens[m_head];
                 m_head = (m_head + 1) % kMaxPendingRequests;
                 --m_count;
             }
         }
-        WakeAllConditionVariable(&m_wake);
         for (size_t i = 0; i < count; ++i) {
             if (tokens[i] != nullptr) tokens[i]->Release();
         }
@@ -358,8 +366,9 @@ class StreamRun {
     bool m_told = false;
 };
 
-// The stream: its own event queue and descriptor; everything else is the source's. Holds one
-// reference on the source until Shutdown, which the source propagates.
+// The stream: its own event queue and descriptor; everything else is the source's. It holds no
+// reference on the source (a client that releases the source without Shutdown frees both); it
+// takes one for each call, and only while the source is alive and not shut down.
 class MediaStream final : public CUnknown, public IQzMFMediaStream2 {
   public:
     MediaStream(MediaSource* source, ComPtr<IMFMediaEventQueue> events,
@@ -367,9 +376,7 @@ class MediaStream final : public CUnknown, public IQzMFMediaStream2 {
         : CUnknown(nullptr, nullptr),
           m_events(std::move(events)),
           m_descriptor(std::move(descriptor)),
-          m_source(source) {
-        static_cast<IMFMediaSource*>(source)->AddRef();
-    }
+          m_source(source) {}
 
     DECLARE_IUNKNOWN
     HRESULT STDMETHODCALLTYPE NonDelegatingQueryInterface(REFIID riid,
@@ -439,39 +446,46 @@ class MediaStream final : public CUnknown, public IQzMFMediaStream2 {
         return S_OK;
     }
 
+    // From the source's last release: no call reaches the source afterwards.
+    void Forget() noexcept {
+        SrwGuard guard(m_lock);
+        m_source = nullptr;
+    }
+
     // From the source, under its lock.
     void SetRunning(bool running) noexcept { m_running.store(running); }
 
-    // From the source's Shutdown, outside its lock: the queue ends and the reference on the
-    // source goes.
+    // From the source's Shutdown (outside its lock) and from its last release: the queue ends
+    // and the source is forgotten; no call reaches it afterwards.
     void Shutdown() noexcept {
         m_events->Shutdown();
-        MediaSource* source = nullptr;
-        {
-            SrwGuard guard(m_lock);
-            source = std::exchange(m_source, nullptr);
-        }
-        if (source != nullptr) static_cast<IMFMediaSource*>(source)->Release();
+        Forget();
     }
 
   private:
     ~MediaStream() override = default;
 
-    // The source with a reference of the caller's, or null after Shutdown.
+    // The source with a reference of the caller's, or null after Shutdown or its last release.
     ComPtr<MediaSource> Source() noexcept {
         SrwGuard guard(m_lock);
-        if (m_source != nullptr) static_cast<IMFMediaSource*>(m_source)->AddRef();
-        return ComPtr<MediaSource>(m_source);
+        return ComPtr<MediaSource>(m_source != nullptr && m_source->TryAddRef() ? m_source
+                                                                                : nullptr);
     }
 
     const ComPtr<IMFMediaEventQueue> m_events;
     const ComPtr<IMFStreamDescriptor> m_descriptor;
     SRWLOCK m_lock = SRWLOCK_INIT;
-    MediaSource* m_source;  // one reference, guarded by m_lock
+    MediaSource* m_source;  // no reference; guarded by m_lock
     std::atomic<bool> m_running{true};
 };
 
 CUnknown* CALLBACK MediaSource::CreateInstance(LPUNKNOWN outer, HRESULT* phr) {
+    // The stream counts on the source's own reference count (TryAddRef), which an outer object
+    // would not keep.
+    if (outer != nullptr) {
+        *phr = CLASS_E_NOAGGREGATION;
+        return nullptr;
+    }
     auto* source = new (std::nothrow) MediaSource(outer);
     if (source == nullptr) {
         *phr = E_OUTOFMEMORY;
@@ -484,9 +498,30 @@ CUnknown* CALLBACK MediaSource::CreateInstance(LPUNKNOWN outer, HRESULT* phr) {
 MediaSource::MediaSource(LPUNKNOWN outer) noexcept : CUnknown(nullptr, outer) {}
 
 MediaSource::~MediaSource() {
-    // Only an object whose construction failed, or one the class factory let go, gets here
-    // without Shutdown: its stream (if any) holds a reference, so it has none.
-    EndRun(TakeRunLocked());
+    // Released without Shutdown (allowed to a client that never started it, and a leak
+    // otherwise): the same ending.
+    Shutdown();
+}
+
+bool MediaSource::TryAddRef() noexcept {
+    for (LONG seen = InterlockedCompareExchange(&m_cRef, 0, 0); seen > 0;) {
+        const LONG before = InterlockedCompareExchange(&m_cRef, seen + 1, seen);
+        if (before == seen) return true;
+        seen = before;
+    }
+    return false;
+}
+
+ULONG STDMETHODCALLTYPE MediaSource::NonDelegatingRelease() noexcept {
+    const LONG ref = InterlockedDecrement(&m_cRef);
+    if (ref != 0) return ULONG(ref);
+    // The stream forgets the source before it goes, under the stream's lock, so that no call
+    // through the stream can take a reference from 0 meanwhile (TryAddRef fails at 0).
+    if (m_stream != nullptr) m_stream->Forget();
+    // A destructor that hands out and drops a reference to itself must not delete us twice.
+    InterlockedExchange(&m_cRef, 1);
+    delete this;
+    return 0;
 }
 
 HRESULT MediaSource::Construct() noexcept {
@@ -632,6 +667,7 @@ StreamRun* MediaSource::TakeRunLocked() noexcept {
 void MediaSource::EndRun(StreamRun* run) noexcept {
     if (run == nullptr) return;
     run->RequestStop();
+    run->DropPending();
     run->WaitForExit(kWorkerExitWaitMs);
     run->Release();
 }
@@ -719,7 +755,7 @@ HRESULT STDMETHODCALLTYPE MediaSource::Shutdown() noexcept {
         feed = std::move(m_feed);
     }
     EndRun(ended);
-    m_events->Shutdown();
+    if (m_events) m_events->Shutdown();  // absent only when construction failed
     if (stream != nullptr) {
         stream->Shutdown();
         stream->NonDelegatingRelease();
@@ -774,27 +810,32 @@ HRESULT STDMETHODCALLTYPE MediaSource::SetMediaType(DWORD streamId, IMFMediaType
     return hr;
 }
 
+HRESULT MediaSource::NoControls(ULONG* returned) noexcept {
+    if (returned != nullptr) *returned = 0;
+    SrwGuard guard(m_lock);
+    return m_state == State::kShutdown ? MF_E_SHUTDOWN : HRESULT_FROM_WIN32(ERROR_SET_NOT_FOUND);
+}
+
 HRESULT STDMETHODCALLTYPE MediaSource::KsProperty(QzKsIdentifier*, ULONG, void*, ULONG,
                                                   ULONG* returned) noexcept {
-    if (returned != nullptr) *returned = 0;
-    return HRESULT_FROM_WIN32(ERROR_SET_NOT_FOUND);
+    return NoControls(returned);
 }
 
 HRESULT STDMETHODCALLTYPE MediaSource::KsMethod(QzKsIdentifier*, ULONG, void*, ULONG,
                                                 ULONG* returned) noexcept {
-    if (returned != nullptr) *returned = 0;
-    return HRESULT_FROM_WIN32(ERROR_SET_NOT_FOUND);
+    return NoControls(returned);
 }
 
 HRESULT STDMETHODCALLTYPE MediaSource::KsEvent(QzKsIdentifier*, ULONG, void*, ULONG,
                                                ULONG* returned) noexcept {
-    if (returned != nullptr) *returned = 0;
-    return HRESULT_FROM_WIN32(ERROR_SET_NOT_FOUND);
+    return NoControls(returned);
 }
 
 HRESULT STDMETHODCALLTYPE MediaSource::GetService(REFGUID, REFIID, void** ppv) noexcept {
     if (ppv == nullptr) return E_POINTER;
     *ppv = nullptr;
+    SrwGuard guard(m_lock);
+    if (m_state == State::kShutdown) return MF_E_SHUTDOWN;
     return MF_E_UNSUPPORTED_SERVICE;
 }
 
@@ -817,12 +858,23 @@ HRESULT STDMETHODCALLTYPE MediaSource::GetAllocatorUsage(DWORD outputStreamId, D
 }
 
 HRESULT MediaSource::RequestSampleFromStream(IUnknown* token) noexcept {
+    StreamRun* run = nullptr;
+    {
+        SrwGuard guard(m_lock);
+        if (m_state == State::kShutdown) return MF_E_SHUTDOWN;
+        if (m_state != State::kStarted || !m_streamRunning) return MF_E_MEDIA_SOURCE_WRONGSTATE;
+        if (!m_streamSelected) return MF_E_INVALIDREQUEST;
+        if (m_run == nullptr) return MF_E_MEDIA_SOURCE_WRONGSTATE;
+        run = m_run;
+        run->AddRef();
+    }
+    // Outside the lock: a request that pushes out the oldest releases that one's token.
+    const bool queued = run->Push(token);
+    run->Release();
+    if (queued) return S_OK;
+    // The run ended meanwhile: answer for the state that ended it.
     SrwGuard guard(m_lock);
-    if (m_state == State::kShutdown) return MF_E_SHUTDOWN;
-    if (m_state != State::kStarted || !m_streamRunning) return MF_E_MEDIA_SOURCE_WRONGSTATE;
-    if (!m_streamSelected) return MF_E_INVALIDREQUEST;
-    if (m_run == nullptr || !m_run->Push(token)) return MF_E_MEDIA_SOURCE_WRONGSTATE;
-    return S_OK;
+    return m_state == State::kShutdown ? MF_E_SHUTDOWN : MF_E_MEDIA_SOURCE_WRONGSTATE;
 }
 
 HRESULT MediaSource::SetStreamRunning(bool running) noexcept {

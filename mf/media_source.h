@@ -32,12 +32,16 @@ class MediaSource final : public CUnknown,
                           public IQzMFSampleAllocatorControl {
   public:
     // The class factory's creation function: a source with its stream and descriptors; opens
-    // nothing (no feed, no thread) until Start.
+    // nothing (no feed, no thread) until Start. No aggregation (CLASS_E_NOAGGREGATION).
     static CUnknown* CALLBACK CreateInstance(LPUNKNOWN outer, HRESULT* phr);
 
     DECLARE_IUNKNOWN
     HRESULT STDMETHODCALLTYPE NonDelegatingQueryInterface(REFIID riid,
                                                           void** ppv) noexcept override;
+    ULONG STDMETHODCALLTYPE NonDelegatingRelease() noexcept override;
+
+    // A reference for the stream's calls, unless the count has reached 0 (the source is going).
+    bool TryAddRef() noexcept;
 
     // IMFMediaEventGenerator
     HRESULT STDMETHODCALLTYPE GetEvent(DWORD flags, IMFMediaEvent** event) noexcept override;
@@ -57,7 +61,8 @@ class MediaSource final : public CUnknown,
     HRESULT STDMETHODCALLTYPE Stop() noexcept override;
     // MF_E_INVALID_STATE_TRANSITION: a live camera has no paused picture.
     HRESULT STDMETHODCALLTYPE Pause() noexcept override;
-    // S_OK the first time; MF_E_SHUTDOWN (and nothing done) every time after.
+    // S_OK the first time; MF_E_SHUTDOWN (and nothing done) every time after, as every method
+    // of the source and its stream answers after it.
     HRESULT STDMETHODCALLTYPE Shutdown() noexcept override;
 
     // IMFMediaSourceEx
@@ -99,6 +104,9 @@ class MediaSource final : public CUnknown,
     HRESULT Construct() noexcept;
 
     enum class State { kStopped, kStarted, kShutdown };
+
+    // The one answer of IKsControl: no controls (or MF_E_SHUTDOWN), nothing returned.
+    HRESULT NoControls(ULONG* returned) noexcept;
 
     // Under the lock: the run that should exist now, started or replaced; the old run (if any)
     // comes back through *ended for the caller to end outside the lock.

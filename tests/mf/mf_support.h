@@ -81,6 +81,31 @@ inline Ref<IMFMediaEvent> WaitForEvent(IMFMediaEventGenerator* generator, MediaE
     return Ref<IMFMediaEvent>();
 }
 
+// Starts `source` now with its own presentation descriptor and answers its stream, the events
+// of the start taken; null with a test failure when it fails.
+inline Ref<IMFMediaStream> StartStream(IMFMediaSource* source) {
+    Ref<IMFPresentationDescriptor> pd;
+    PROPVARIANT empty;
+    PropVariantInit(&empty);
+    Ref<IMFMediaStream> stream;
+    if (source->CreatePresentationDescriptor(pd.Put()) != S_OK ||
+        source->Start(pd.Get(), nullptr, &empty) != S_OK) {
+        ADD_FAILURE() << "Start";
+        return stream;
+    }
+    for (const Event& e : TakeEvents(source)) {
+        if (e.type == MENewStream || e.type == MEUpdatedStream) {
+            e.unknown->QueryInterface(IID_IMFMediaStream, stream.PutVoid());
+        }
+    }
+    if (stream) {
+        TakeEvents(stream.Get());
+    } else {
+        ADD_FAILURE() << "no stream announced";
+    }
+    return stream;
+}
+
 // A reader over `source` at native type `typeIndex`; null with a test failure when it fails.
 inline Ref<IMFSourceReader> ReaderAt(IMFMediaSource* source, DWORD typeIndex,
                                      Ref<IMFMediaType>* chosen = nullptr) {

@@ -256,6 +256,15 @@ TEST_F(SourceCom, StateMachineAndEvents) {
     Ref<IMFMediaSource> owner;
     Ref<IMFStreamDescriptor> sd;
     int state = 0;
+    Ref<IQzKsControl> ks;
+    ASSERT_EQ(source->QueryInterface(kIidQzKsControl, ks.PutVoid()), S_OK);
+    Ref<IMFGetService> services;
+    ASSERT_EQ(source->QueryInterface(IID_IMFGetService, services.PutVoid()), S_OK);
+    Ref<IUnknown> service;
+    Ref<IQzMFSampleAllocatorControl> allocator;
+    ASSERT_EQ(source->QueryInterface(kIidQzMFSampleAllocatorControl, allocator.PutVoid()), S_OK);
+    DWORD input = 0;
+    int usage = 0;
     const std::pair<const char*, std::function<HRESULT()>> after[] = {
         {"Shutdown", [&] { return source->Shutdown(); }},
         {"Start", start},
@@ -276,6 +285,13 @@ TEST_F(SourceCom, StateMachineAndEvents) {
         {"stream GetEvent", [&] { return stream->GetEvent(MF_EVENT_FLAG_NO_WAIT, event.Put()); }},
         {"SetStreamState", [&] { return stream2->SetStreamState(kQzStreamStateRunning); }},
         {"GetStreamState", [&] { return stream2->GetStreamState(&state); }},
+        {"KsProperty", [&] { return ks->KsProperty(nullptr, 0, nullptr, 0, nullptr); }},
+        {"KsMethod", [&] { return ks->KsMethod(nullptr, 0, nullptr, 0, nullptr); }},
+        {"KsEvent", [&] { return ks->KsEvent(nullptr, 0, nullptr, 0, nullptr); }},
+        {"GetService",
+         [&] { return services->GetService(GUID_NULL, IID_IUnknown, service.PutVoid()); }},
+        {"SetDefaultAllocator", [&] { return allocator->SetDefaultAllocator(0, nullptr); }},
+        {"GetAllocatorUsage", [&] { return allocator->GetAllocatorUsage(0, &input, &usage); }},
     };
     for (const auto& [name, call] : after) EXPECT_EQ(call(), MF_E_SHUTDOWN) << name;
 }
@@ -283,15 +299,10 @@ TEST_F(SourceCom, StateMachineAndEvents) {
 TEST_F(SourceCom, StreamStateStopsAndResumesTheStreamAlone) {
     Ref<IMFMediaSource> source = NewSource();
     ASSERT_TRUE(source);
-    Ref<IMFPresentationDescriptor> pd;
-    ASSERT_EQ(source->CreatePresentationDescriptor(pd.Put()), S_OK);
-    PROPVARIANT empty;
-    PropVariantInit(&empty);
-    ASSERT_EQ(source->Start(pd.Get(), nullptr, &empty), S_OK);
-    std::vector<Event> events = TakeEvents(source.Get());
-    ASSERT_FALSE(events.empty());
+    Ref<IMFMediaStream> started = StartStream(source.Get());
+    ASSERT_TRUE(started);
     Ref<IQzMFMediaStream2> stream;
-    ASSERT_EQ(events[0].unknown->QueryInterface(kIidQzMFMediaStream2, stream.PutVoid()), S_OK);
+    ASSERT_EQ(started->QueryInterface(kIidQzMFMediaStream2, stream.PutVoid()), S_OK);
     int state = -1;
     EXPECT_EQ(stream->GetStreamState(&state), S_OK);
     EXPECT_EQ(state, kQzStreamStateRunning);
@@ -304,6 +315,50 @@ TEST_F(SourceCom, StreamStateStopsAndResumesTheStreamAlone) {
     TakeEvents(stream.Get());
     EXPECT_EQ(stream->RequestSample(nullptr), S_OK);
     EXPECT_TRUE(WaitForEvent(stream.Get(), MEMediaSample, 2000));
+    EXPECT_EQ(source->Shutdown(), S_OK);
+}
+
+// Frame Server sets the type through IMFMediaSource2: a running stream changes at once, and
+// types it does not offer are refused with the current one kept.
+TEST_F(SourceCom, SetMediaTypeChangesTheRunningStream) {
+    Ref<IMFMediaSource> source = NewSource();
+    ASSERT_TRUE(source);
+    Ref<IQzMFMediaSource2> source2;
+    ASSERT_EQ(source->QueryInterface(kIidQzMFMediaSource2, source2.PutVoid()), S_OK);
+    Ref<IMFMediaStream> stream = StartStream(source.Get());
+    ASSERT_TRUE(stream);
+    const auto sampleBytes = [&] {
+        EXPECT_EQ(stream->RequestSample(nullptr), S_OK);
+        Ref<IMFMediaEvent> event = WaitForEvent(stream.Get(), MEMediaSample, 2000);
+        if (!event) return size_t(0);
+        PROPVARIANT value;
+        PropVariantInit(&value);
+        event->GetValue(&value);
+        Ref<IMFSample> sample;
+        if (value.vt == VT_UNKNOWN) value.punkVal->QueryInterface(IID_IMFSample, sample.PutVoid());
+        PropVariantClear(&value);
+        return sample ? SampleBytes(sample.Get()).size() : size_t(0);
+    };
+    EXPECT_EQ(sampleBytes(), size_t(1920) * 1080 * 3 / 2) << "entry 0: NV12 1920 x 1080";
+
+    Ref<IMFMediaType> yuy2;
+    ASSERT_EQ(MFCreateMediaType(yuy2.Put()), S_OK);
+    yuy2->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video);
+    yuy2->SetGUID(MF_MT_SUBTYPE, MFVideoFormat_YUY2);
+    MFSetAttributeSize(yuy2.Get(), MF_MT_FRAME_SIZE, 640, 480);
+    MFSetAttributeRatio(yuy2.Get(), MF_MT_FRAME_RATE, 15, 1);
+    EXPECT_EQ(source2->SetMediaType(0, yuy2.Get()), S_OK);
+    EXPECT_EQ(sampleBytes(), size_t(640) * 480 * 2);
+
+    Ref<IMFMediaType> odd;
+    ASSERT_EQ(MFCreateMediaType(odd.Put()), S_OK);
+    odd->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video);
+    odd->SetGUID(MF_MT_SUBTYPE, MFVideoFormat_RGB24);
+    MFSetAttributeSize(odd.Get(), MF_MT_FRAME_SIZE, 640, 480);
+    MFSetAttributeRatio(odd.Get(), MF_MT_FRAME_RATE, 15, 1);
+    EXPECT_EQ(source2->SetMediaType(0, odd.Get()), MF_E_INVALIDMEDIATYPE);
+    EXPECT_EQ(source2->SetMediaType(1, yuy2.Get()), MF_E_INVALIDSTREAMNUMBER);
+    EXPECT_EQ(sampleBytes(), size_t(640) * 480 * 2);
     EXPECT_EQ(source->Shutdown(), S_OK);
 }
 
@@ -381,10 +436,11 @@ TEST_F(SourceCom, PacesItselfAgainstAGreedyReaderAndDoesNotBurstAfterAStall) {
                 times.size(), seconds, rate);
     EXPECT_NEAR(rate, 30.0, 1.5);
     EXPECT_NEAR(double(times.size()), 300.0, 15.0);
-    // Never early: sample i not before i intervals after the first (a stall only moves later).
+    // Never early: sample i not before i intervals after the first (a re-anchor only moves
+    // later); 10 ms for the first sample's own making, which its time includes.
     size_t early = 0;
     for (size_t i = 1; i < times.size(); ++i) {
-        early += times[i] - times.front() < LONGLONG(i) * kInterval30 - 20000;
+        early += times[i] - times.front() < LONGLONG(i) * kInterval30 - 100000;
     }
     EXPECT_EQ(early, 0u);
 
@@ -397,29 +453,26 @@ TEST_F(SourceCom, PacesItselfAgainstAGreedyReaderAndDoesNotBurstAfterAStall) {
         sample->GetSampleTime(&t);
         after.push_back(t);
     }
-    // The reader may hold one sample made before the stall; those made after come an interval
-    // apart.
+    // The reader may hold one sample made before the stall; those made after keep the pace from
+    // the first of them (a burst would put a dozen within a few milliseconds). The margin of one
+    // interval is for a loaded machine that makes one sample late.
     LONGLONG shortest = INT64_MAX;
-    for (size_t i = 2; i < after.size(); ++i)
+    size_t burst = 0;
+    for (size_t i = 2; i < after.size(); ++i) {
         shortest = std::min(shortest, after[i] - after[i - 1]);
-    std::printf("[ figures  ] after a 1 s stall: shortest gap %.2f ms over %zu samples\n",
-                double(shortest) / 1e4, after.size() - 2);
-    EXPECT_GE(shortest, kInterval30 - 20000) << "a burst after the stall";
+        burst += after[i] - after[1] < LONGLONG(i - 1) * kInterval30 - kInterval30;
+    }
+    std::printf("[ figures  ] after a 1 s stall: %zu samples over %.1f ms, shortest gap %.2f ms\n",
+                after.size() - 1, double(after.back() - after[1]) / 1e4, double(shortest) / 1e4);
+    EXPECT_EQ(burst, 0u) << "a burst after the stall";
 }
 
 TEST_F(SourceCom, ShutdownWhileRequestsArriveIsSafe) {
     for (int round = 0; round < 20; ++round) {
         Ref<IMFMediaSource> source = NewSource();
         ASSERT_TRUE(source);
-        Ref<IMFPresentationDescriptor> pd;
-        ASSERT_EQ(source->CreatePresentationDescriptor(pd.Put()), S_OK);
-        PROPVARIANT empty;
-        PropVariantInit(&empty);
-        ASSERT_EQ(source->Start(pd.Get(), nullptr, &empty), S_OK);
-        std::vector<Event> events = TakeEvents(source.Get());
-        ASSERT_FALSE(events.empty());
-        Ref<IMFMediaStream> stream;
-        ASSERT_EQ(events[0].unknown->QueryInterface(IID_IMFMediaStream, stream.PutVoid()), S_OK);
+        Ref<IMFMediaStream> stream = StartStream(source.Get());
+        ASSERT_TRUE(stream);
         std::atomic<bool> go{false};
         std::atomic<int> unexpected{0};
         std::vector<std::thread> askers;

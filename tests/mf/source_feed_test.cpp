@@ -158,24 +158,17 @@ class SourceFeed : public ::testing::Test {
         return source;
     }
 
-    // A started source and its stream, events taken.
-    static Ref<IMFMediaStream> StartStream(IMFMediaSource* source) {
-        Ref<IMFPresentationDescriptor> pd;
-        PROPVARIANT empty;
-        PropVariantInit(&empty);
-        Ref<IMFMediaStream> stream;
-        if (source->CreatePresentationDescriptor(pd.Put()) != S_OK ||
-            source->Start(pd.Get(), nullptr, &empty) != S_OK) {
-            ADD_FAILURE() << "Start";
-            return stream;
-        }
-        for (const Event& e : TakeEvents(source)) {
-            if (e.type == MENewStream || e.type == MEUpdatedStream) {
-                e.unknown->QueryInterface(IID_IMFMediaStream, stream.PutVoid());
-            }
-        }
-        if (stream) TakeEvents(stream.Get());
-        return stream;
+    // A started source whose worker is inside a Read that does not return.
+    void StartWithAHungRead(Ref<IMFMediaSource>* source, Ref<IMFMediaStream>* stream) {
+        m_fake.HangReads();
+        *source = NewSource();
+        ASSERT_TRUE(*source);
+        *stream = StartStream(source->Get());
+        ASSERT_TRUE(*stream);
+        ASSERT_EQ((*stream)->RequestSample(nullptr), S_OK);
+        const ULONGLONG until = GetTickCount64() + 2000;
+        while (m_fake.hung.load() == 0 && GetTickCount64() < until) Sleep(1);
+        ASSERT_EQ(m_fake.hung.load(), 1);
     }
 
     ComApartment m_com{COINIT_MULTITHREADED};
@@ -304,15 +297,9 @@ TEST_F(SourceFeed, ConstructionOpensNothingAndStartTellsTheFeed) {
 // A feed whose Read never returns: Stop and Shutdown come back at once, the stream started again
 // goes on (black), and the stuck worker leaves once the read returns.
 TEST_F(SourceFeed, AFeedThatHangsHangsNothing) {
-    m_fake.HangReads();
-    Ref<IMFMediaSource> source = NewSource();
-    ASSERT_TRUE(source);
-    Ref<IMFMediaStream> stream = StartStream(source.Get());
-    ASSERT_TRUE(stream);
-    ASSERT_EQ(stream->RequestSample(nullptr), S_OK);
-    const ULONGLONG until = GetTickCount64() + 2000;
-    while (m_fake.hung.load() == 0 && GetTickCount64() < until) Sleep(1);
-    ASSERT_EQ(m_fake.hung.load(), 1);
+    Ref<IMFMediaSource> source;
+    Ref<IMFMediaStream> stream;
+    ASSERT_NO_FATAL_FAILURE(StartWithAHungRead(&source, &stream));
 
     LARGE_INTEGER f, t0, t1, t2;
     QueryPerformanceFrequency(&f);
@@ -340,14 +327,9 @@ TEST_F(SourceFeed, AFeedThatHangsHangsNothing) {
 }
 
 TEST_F(SourceFeed, ShutdownDuringAHungSampleAndReleaseFreeEverything) {
-    m_fake.HangReads();
-    Ref<IMFMediaSource> source = NewSource();
-    ASSERT_TRUE(source);
-    Ref<IMFMediaStream> stream = StartStream(source.Get());
-    ASSERT_TRUE(stream);
-    ASSERT_EQ(stream->RequestSample(nullptr), S_OK);
-    const ULONGLONG until = GetTickCount64() + 2000;
-    while (m_fake.hung.load() == 0 && GetTickCount64() < until) Sleep(1);
+    Ref<IMFMediaSource> source;
+    Ref<IMFMediaStream> stream;
+    ASSERT_NO_FATAL_FAILURE(StartWithAHungRead(&source, &stream));
     EXPECT_EQ(source->Shutdown(), S_OK);
     EXPECT_EQ(stream->RequestSample(nullptr), MF_E_SHUTDOWN);
     stream.Reset();
@@ -357,6 +339,33 @@ TEST_F(SourceFeed, ShutdownDuringAHungSampleAndReleaseFreeEverything) {
     while (m_fake.alive.load() != 0 && GetTickCount64() < end) Sleep(5);
     EXPECT_EQ(m_fake.alive.load(), 0);
     EXPECT_EQ(CBaseObject::ObjectsActive(), 0);
+}
+
+// A client may let the source go without Shutdown: the source, its stream, its worker and its
+// feed all go, and the stream the client still holds answers MF_E_SHUTDOWN.
+TEST_F(SourceFeed, ReleasedWithoutShutdownFreesEverything) {
+    const std::vector<uint8_t> px = Pattern(8, 8);
+    m_fake.Show({8, 8, 1}, px, uint32_t(px.size()));
+    Ref<IMFMediaSource> source = NewSource();
+    ASSERT_TRUE(source);
+    Ref<IMFMediaStream> stream = StartStream(source.Get());
+    ASSERT_TRUE(stream);
+    ASSERT_EQ(stream->RequestSample(nullptr), S_OK);
+    ASSERT_TRUE(WaitForEvent(stream.Get(), MEMediaSample, 2000));
+    Ref<IMFMediaSource> unreleased;  // not even the stream's call keeps it
+    EXPECT_EQ(source.detach()->Release(), 0u);
+    EXPECT_EQ(stream->GetMediaSource(unreleased.Put()), MF_E_SHUTDOWN);
+    EXPECT_EQ(stream->RequestSample(nullptr), MF_E_SHUTDOWN);
+    EXPECT_EQ(m_fake.alive.load(), 0);
+    stream.Reset();
+    EXPECT_EQ(CBaseObject::ObjectsActive(), 0);
+}
+
+TEST_F(SourceFeed, RefusesAggregation) {
+    HRESULT hr = S_OK;
+    IUnknown* outer = reinterpret_cast<IUnknown*>(&hr);  // never called
+    EXPECT_EQ(qz::MediaSource::CreateInstance(outer, &hr), nullptr);
+    EXPECT_EQ(hr, CLASS_E_NOAGGREGATION);
 }
 
 }  // namespace
