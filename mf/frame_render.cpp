@@ -28,7 +28,7 @@ RenderOutcome RenderSample(YuvMapper& mapper, const VideoFormat& format, const F
     const bool isNv12 = format.layout == PixelLayout::kNv12;
 
     FrameTake take;
-    take.outcome = TakeOutcome::kNoFrame;
+    take.outcome = TakeOutcome::kFailed;  // no frame to show: black
     if (frame != nullptr) {
         take.outcome = TakeOutcome::kFrame;
         take.header = frame->header;

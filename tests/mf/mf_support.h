@@ -34,15 +34,15 @@ class MfScope {
 struct Event {
     MediaEventType type;
     HRESULT status;
-    Ref<IUnknown> unknown;  // the value when it is an object
+    qz::ComPtr<IUnknown> unknown;  // the value when it is an object
 };
 
 // Every event queued on `generator` now, without waiting.
 inline std::vector<Event> TakeEvents(IMFMediaEventGenerator* generator) {
     std::vector<Event> events;
     for (;;) {
-        Ref<IMFMediaEvent> event;
-        if (generator->GetEvent(MF_EVENT_FLAG_NO_WAIT, event.Put()) != S_OK) break;
+        qz::ComPtr<IMFMediaEvent> event;
+        if (generator->GetEvent(MF_EVENT_FLAG_NO_WAIT, event.put()) != S_OK) break;
         Event e{};
         event->GetType(&e.type);
         event->GetStatus(&e.status);
@@ -50,7 +50,7 @@ inline std::vector<Event> TakeEvents(IMFMediaEventGenerator* generator) {
         PropVariantInit(&value);
         if (SUCCEEDED(event->GetValue(&value)) && value.vt == VT_UNKNOWN && value.punkVal) {
             value.punkVal->AddRef();
-            e.unknown = Ref<IUnknown>(value.punkVal);
+            e.unknown = qz::ComPtr<IUnknown>(value.punkVal);
         }
         PropVariantClear(&value);
         events.push_back(std::move(e));
@@ -65,12 +65,12 @@ inline std::vector<MediaEventType> Types(const std::vector<Event>& events) {
 }
 
 // The next event of `type`, waiting up to `ms`; null when none came.
-inline Ref<IMFMediaEvent> WaitForEvent(IMFMediaEventGenerator* generator, MediaEventType type,
-                                       DWORD ms) {
+inline qz::ComPtr<IMFMediaEvent> WaitForEvent(IMFMediaEventGenerator* generator,
+                                              MediaEventType type, DWORD ms) {
     const ULONGLONG end = GetTickCount64() + ms;
     while (GetTickCount64() < end) {
-        Ref<IMFMediaEvent> event;
-        if (generator->GetEvent(MF_EVENT_FLAG_NO_WAIT, event.Put()) == S_OK) {
+        qz::ComPtr<IMFMediaEvent> event;
+        if (generator->GetEvent(MF_EVENT_FLAG_NO_WAIT, event.put()) == S_OK) {
             MediaEventType got = MEUnknown;
             event->GetType(&got);
             if (got == type) return event;
@@ -78,28 +78,28 @@ inline Ref<IMFMediaEvent> WaitForEvent(IMFMediaEventGenerator* generator, MediaE
         }
         Sleep(1);
     }
-    return Ref<IMFMediaEvent>();
+    return qz::ComPtr<IMFMediaEvent>();
 }
 
 // Starts `source` now with its own presentation descriptor and answers its stream, the events
 // of the start taken; null with a test failure when it fails.
-inline Ref<IMFMediaStream> StartStream(IMFMediaSource* source) {
-    Ref<IMFPresentationDescriptor> pd;
+inline qz::ComPtr<IMFMediaStream> StartStream(IMFMediaSource* source) {
+    qz::ComPtr<IMFPresentationDescriptor> pd;
     PROPVARIANT empty;
     PropVariantInit(&empty);
-    Ref<IMFMediaStream> stream;
-    if (source->CreatePresentationDescriptor(pd.Put()) != S_OK ||
-        source->Start(pd.Get(), nullptr, &empty) != S_OK) {
+    qz::ComPtr<IMFMediaStream> stream;
+    if (source->CreatePresentationDescriptor(pd.put()) != S_OK ||
+        source->Start(pd.get(), nullptr, &empty) != S_OK) {
         ADD_FAILURE() << "Start";
         return stream;
     }
     for (const Event& e : TakeEvents(source)) {
         if (e.type == MENewStream || e.type == MEUpdatedStream) {
-            e.unknown->QueryInterface(IID_IMFMediaStream, stream.PutVoid());
+            e.unknown->QueryInterface(IID_IMFMediaStream, stream.put_void());
         }
     }
     if (stream) {
-        TakeEvents(stream.Get());
+        TakeEvents(stream.get());
     } else {
         ADD_FAILURE() << "no stream announced";
     }
@@ -107,34 +107,34 @@ inline Ref<IMFMediaStream> StartStream(IMFMediaSource* source) {
 }
 
 // A reader over `source` at native type `typeIndex`; null with a test failure when it fails.
-inline Ref<IMFSourceReader> ReaderAt(IMFMediaSource* source, DWORD typeIndex,
-                                     Ref<IMFMediaType>* chosen = nullptr) {
-    Ref<IMFSourceReader> reader;
-    HRESULT hr = MFCreateSourceReaderFromMediaSource(source, nullptr, reader.Put());
+inline qz::ComPtr<IMFSourceReader> ReaderAt(IMFMediaSource* source, DWORD typeIndex,
+                                            qz::ComPtr<IMFMediaType>* chosen = nullptr) {
+    qz::ComPtr<IMFSourceReader> reader;
+    HRESULT hr = MFCreateSourceReaderFromMediaSource(source, nullptr, reader.put());
     if (FAILED(hr)) {
         ADD_FAILURE() << "MFCreateSourceReaderFromMediaSource " << std::hex << hr;
         return reader;
     }
-    Ref<IMFMediaType> type;
-    hr = reader->GetNativeMediaType(MF_SOURCE_READER_FIRST_VIDEO_STREAM, typeIndex, type.Put());
+    qz::ComPtr<IMFMediaType> type;
+    hr = reader->GetNativeMediaType(MF_SOURCE_READER_FIRST_VIDEO_STREAM, typeIndex, type.put());
     if (SUCCEEDED(hr)) {
-        hr = reader->SetCurrentMediaType(MF_SOURCE_READER_FIRST_VIDEO_STREAM, nullptr, type.Get());
+        hr = reader->SetCurrentMediaType(MF_SOURCE_READER_FIRST_VIDEO_STREAM, nullptr, type.get());
     }
     if (FAILED(hr)) {
         ADD_FAILURE() << "type " << typeIndex << ": " << std::hex << hr;
-        reader.Reset();
+        reader.reset();
     }
     if (chosen != nullptr) *chosen = std::move(type);
     return reader;
 }
 
 // One sample read synchronously; null with a test failure when none came.
-inline Ref<IMFSample> ReadOne(IMFSourceReader* reader) {
+inline qz::ComPtr<IMFSample> ReadOne(IMFSourceReader* reader) {
     DWORD index = 0, flags = 0;
     LONGLONG time = 0;
-    Ref<IMFSample> sample;
+    qz::ComPtr<IMFSample> sample;
     const HRESULT hr = reader->ReadSample(MF_SOURCE_READER_FIRST_VIDEO_STREAM, 0, &index, &flags,
-                                          &time, sample.Put());
+                                          &time, sample.put());
     if (FAILED(hr) || !sample) {
         ADD_FAILURE() << "ReadSample " << std::hex << hr << " flags " << flags;
     }
@@ -144,8 +144,8 @@ inline Ref<IMFSample> ReadOne(IMFSourceReader* reader) {
 // The sample's picture as contiguous bytes (the buffer's minimal stride).
 inline std::vector<uint8_t> SampleBytes(IMFSample* sample) {
     std::vector<uint8_t> bytes;
-    Ref<IMFMediaBuffer> buffer;
-    if (FAILED(sample->ConvertToContiguousBuffer(buffer.Put()))) return bytes;
+    qz::ComPtr<IMFMediaBuffer> buffer;
+    if (FAILED(sample->ConvertToContiguousBuffer(buffer.put()))) return bytes;
     BYTE* data = nullptr;
     DWORD length = 0;
     if (FAILED(buffer->Lock(&data, nullptr, &length))) return bytes;

@@ -35,16 +35,16 @@ class SourceCom : public ::testing::Test {
         ASSERT_EQ(m_mf.hr(), S_OK);
     }
 
-    static Ref<IMFMediaSource> NewSource() {
-        Ref<IMFMediaSource> source;
+    static qz::ComPtr<IMFMediaSource> NewSource() {
+        qz::ComPtr<IMFMediaSource> source;
         const HRESULT hr =
             CoCreateInstance(CLSID_LingavoxMediaSource, nullptr, CLSCTX_INPROC_SERVER,
-                             IID_IMFMediaSource, source.PutVoid());
+                             IID_IMFMediaSource, source.put_void());
         EXPECT_EQ(hr, S_OK) << std::hex << hr;
         return source;
     }
 
-    ComApartment m_com{COINIT_MULTITHREADED};
+    qz::ComApartment m_com{COINIT_MULTITHREADED};
     MfScope m_mf;
 };
 
@@ -67,22 +67,22 @@ TEST_F(SourceCom, RegisteredInTheMachineClassesWithThreadingModelBoth) {
 }
 
 TEST_F(SourceCom, AnswersWhatFrameServerAsksOfACustomSource) {
-    Ref<IMFMediaSource> source = NewSource();
+    qz::ComPtr<IMFMediaSource> source = NewSource();
     ASSERT_TRUE(source);
     const IID interfaces[] = {
         IID_IMFMediaEventGenerator,    IID_IMFMediaSource, IID_IMFMediaSourceEx,
         kIidQzMFMediaSource2,          kIidQzKsControl,    IID_IMFGetService,
         kIidQzMFSampleAllocatorControl};
     for (const IID& iid : interfaces) {
-        Ref<IUnknown> unknown;
-        EXPECT_EQ(source->QueryInterface(iid, unknown.PutVoid()), S_OK);
+        qz::ComPtr<IUnknown> unknown;
+        EXPECT_EQ(source->QueryInterface(iid, unknown.put_void()), S_OK);
     }
     DWORD characteristics = 0;
     EXPECT_EQ(source->GetCharacteristics(&characteristics), S_OK);
     EXPECT_EQ(characteristics, DWORD(MFMEDIASOURCE_IS_LIVE));
 
-    Ref<IQzKsControl> ks;
-    ASSERT_EQ(source->QueryInterface(kIidQzKsControl, ks.PutVoid()), S_OK);
+    qz::ComPtr<IQzKsControl> ks;
+    ASSERT_EQ(source->QueryInterface(kIidQzKsControl, ks.put_void()), S_OK);
     ULONG returned = 7;
     unsigned char property[24] = {};
     EXPECT_EQ(ks->KsProperty(reinterpret_cast<QzKsIdentifier*>(property), sizeof property, nullptr,
@@ -94,14 +94,14 @@ TEST_F(SourceCom, AnswersWhatFrameServerAsksOfACustomSource) {
     EXPECT_EQ(ks->KsEvent(nullptr, 0, nullptr, 0, &returned),
               HRESULT_FROM_WIN32(ERROR_SET_NOT_FOUND));
 
-    Ref<IMFGetService> services;
-    ASSERT_EQ(source->QueryInterface(IID_IMFGetService, services.PutVoid()), S_OK);
-    Ref<IUnknown> service;
-    EXPECT_EQ(services->GetService(GUID_NULL, IID_IUnknown, service.PutVoid()),
+    qz::ComPtr<IMFGetService> services;
+    ASSERT_EQ(source->QueryInterface(IID_IMFGetService, services.put_void()), S_OK);
+    qz::ComPtr<IUnknown> service;
+    EXPECT_EQ(services->GetService(GUID_NULL, IID_IUnknown, service.put_void()),
               MF_E_UNSUPPORTED_SERVICE);
 
-    Ref<IQzMFSampleAllocatorControl> allocator;
-    ASSERT_EQ(source->QueryInterface(kIidQzMFSampleAllocatorControl, allocator.PutVoid()), S_OK);
+    qz::ComPtr<IQzMFSampleAllocatorControl> allocator;
+    ASSERT_EQ(source->QueryInterface(kIidQzMFSampleAllocatorControl, allocator.put_void()), S_OK);
     DWORD input = 9;
     int usage = -1;
     EXPECT_EQ(allocator->GetAllocatorUsage(0, &input, &usage), S_OK);
@@ -109,17 +109,17 @@ TEST_F(SourceCom, AnswersWhatFrameServerAsksOfACustomSource) {
     EXPECT_EQ(allocator->GetAllocatorUsage(1, &input, &usage), MF_E_INVALIDSTREAMNUMBER);
 
     // The stream's device attributes, on the source's view of it and on its descriptor.
-    Ref<IMFMediaSourceEx> ex;
-    ASSERT_EQ(source->QueryInterface(IID_IMFMediaSourceEx, ex.PutVoid()), S_OK);
-    Ref<IMFAttributes> attributes;
-    ASSERT_EQ(ex->GetStreamAttributes(0, attributes.Put()), S_OK);
-    Ref<IMFPresentationDescriptor> pd;
-    ASSERT_EQ(source->CreatePresentationDescriptor(pd.Put()), S_OK);
+    qz::ComPtr<IMFMediaSourceEx> ex;
+    ASSERT_EQ(source->QueryInterface(IID_IMFMediaSourceEx, ex.put_void()), S_OK);
+    qz::ComPtr<IMFAttributes> attributes;
+    ASSERT_EQ(ex->GetStreamAttributes(0, attributes.put()), S_OK);
+    qz::ComPtr<IMFPresentationDescriptor> pd;
+    ASSERT_EQ(source->CreatePresentationDescriptor(pd.put()), S_OK);
     BOOL selected = FALSE;
-    Ref<IMFStreamDescriptor> sd;
-    ASSERT_EQ(pd->GetStreamDescriptorByIndex(0, &selected, sd.Put()), S_OK);
+    qz::ComPtr<IMFStreamDescriptor> sd;
+    ASSERT_EQ(pd->GetStreamDescriptorByIndex(0, &selected, sd.put()), S_OK);
     EXPECT_TRUE(selected);
-    for (IMFAttributes* a : {attributes.Get(), static_cast<IMFAttributes*>(sd.Get())}) {
+    for (IMFAttributes* a : {attributes.get(), static_cast<IMFAttributes*>(sd.get())}) {
         GUID category = GUID_NULL;
         EXPECT_EQ(a->GetGUID(QZ_MF_DEVICESTREAM_STREAM_CATEGORY, &category), S_OK);
         EXPECT_TRUE(category == QZ_PINNAME_VIDEO_CAPTURE);
@@ -128,31 +128,31 @@ TEST_F(SourceCom, AnswersWhatFrameServerAsksOfACustomSource) {
         EXPECT_EQ(MFGetAttributeUINT32(a, QZ_MF_DEVICESTREAM_ATTRIBUTE_FRAMESOURCE_TYPES, 0),
                   kQzFrameSourceTypesColor);
     }
-    Ref<IMFAttributes> none;
-    EXPECT_EQ(ex->GetStreamAttributes(1, none.Put()), MF_E_INVALIDSTREAMNUMBER);
+    qz::ComPtr<IMFAttributes> none;
+    EXPECT_EQ(ex->GetStreamAttributes(1, none.put()), MF_E_INVALIDSTREAMNUMBER);
     EXPECT_EQ(source->Shutdown(), S_OK);
 }
 
 // Every call in order, with what it answers and the events it leaves on the source and the
 // stream. The stream comes from MENewStream.
 TEST_F(SourceCom, StateMachineAndEvents) {
-    Ref<IMFMediaSource> source = NewSource();
+    qz::ComPtr<IMFMediaSource> source = NewSource();
     ASSERT_TRUE(source);
-    Ref<IMFMediaSourceEx> ex;
-    ASSERT_EQ(source->QueryInterface(IID_IMFMediaSourceEx, ex.PutVoid()), S_OK);
-    Ref<IQzMFMediaSource2> source2;
-    ASSERT_EQ(source->QueryInterface(kIidQzMFMediaSource2, source2.PutVoid()), S_OK);
-    Ref<IMFPresentationDescriptor> pd;
-    ASSERT_EQ(source->CreatePresentationDescriptor(pd.Put()), S_OK);
+    qz::ComPtr<IMFMediaSourceEx> ex;
+    ASSERT_EQ(source->QueryInterface(IID_IMFMediaSourceEx, ex.put_void()), S_OK);
+    qz::ComPtr<IQzMFMediaSource2> source2;
+    ASSERT_EQ(source->QueryInterface(kIidQzMFMediaSource2, source2.put_void()), S_OK);
+    qz::ComPtr<IMFPresentationDescriptor> pd;
+    ASSERT_EQ(source->CreatePresentationDescriptor(pd.put()), S_OK);
     PROPVARIANT empty;
     PropVariantInit(&empty);
     PROPVARIANT i4;
     PropVariantInit(&i4);
     i4.vt = VT_I4;
     const GUID otherFormat = MF_MT_SUBTYPE;
-    Ref<IMFMediaStream> stream;
-    Ref<IMFAttributes> token;
-    ASSERT_EQ(MFCreateAttributes(token.Put(), 1), S_OK);
+    qz::ComPtr<IMFMediaStream> stream;
+    qz::ComPtr<IMFAttributes> token;
+    ASSERT_EQ(MFCreateAttributes(token.put(), 1), S_OK);
 
     struct Step {
         const char* name;
@@ -161,19 +161,19 @@ TEST_F(SourceCom, StateMachineAndEvents) {
         std::vector<MediaEventType> sourceEvents;
         std::vector<MediaEventType> streamEvents;
     };
-    const auto start = [&] { return source->Start(pd.Get(), nullptr, &empty); };
+    const auto start = [&] { return source->Start(pd.get(), nullptr, &empty); };
     const Step steps[] = {
         {"Stop before any Start", [&] { return source->Stop(); }, S_OK, {MESourceStopped}, {}},
         {"Start", start, S_OK, {MENewStream, MESourceStarted}, {MEStreamStarted}},
         {"Pause", [&] { return source->Pause(); }, MF_E_INVALID_STATE_TRANSITION, {}, {}},
         {"Start while started", start, S_OK, {MEUpdatedStream, MESourceStarted}, {MEStreamStarted}},
         {"Start at a position of another type",
-         [&] { return source->Start(pd.Get(), nullptr, &i4); },
+         [&] { return source->Start(pd.get(), nullptr, &i4); },
          MF_E_UNSUPPORTED_TIME_FORMAT,
          {},
          {}},
         {"Start in another time format",
-         [&] { return source->Start(pd.Get(), &otherFormat, &empty); },
+         [&] { return source->Start(pd.get(), &otherFormat, &empty); },
          MF_E_UNSUPPORTED_TIME_FORMAT,
          {},
          {}},
@@ -198,42 +198,43 @@ TEST_F(SourceCom, StateMachineAndEvents) {
         }
         EXPECT_EQ(step.call(), step.expected) << step.name;
         if (std::string(step.name) == "Shutdown") break;
-        const std::vector<Event> sourceEvents = TakeEvents(source.Get());
+        const std::vector<Event> sourceEvents = TakeEvents(source.get());
         EXPECT_EQ(Types(sourceEvents), step.sourceEvents) << step.name;
         for (const Event& e : sourceEvents) {
             EXPECT_EQ(e.status, S_OK) << step.name;
             if (e.type == MENewStream || e.type == MEUpdatedStream) {
                 ASSERT_TRUE(e.unknown) << step.name;
-                Ref<IMFMediaStream> announced;
-                ASSERT_EQ(e.unknown->QueryInterface(IID_IMFMediaStream, announced.PutVoid()), S_OK);
+                qz::ComPtr<IMFMediaStream> announced;
+                ASSERT_EQ(e.unknown->QueryInterface(IID_IMFMediaStream, announced.put_void()),
+                          S_OK);
                 if (stream) {
-                    EXPECT_EQ(announced.Get(), stream.Get()) << "one stream object";
+                    EXPECT_EQ(announced.get(), stream.get()) << "one stream object";
                 }
                 stream = std::move(announced);
             }
         }
         if (stream) {
-            EXPECT_EQ(Types(TakeEvents(stream.Get())), step.streamEvents) << step.name;
+            EXPECT_EQ(Types(TakeEvents(stream.get())), step.streamEvents) << step.name;
         }
 
         // While started, a request is answered by one sample carrying its token.
         if (step.expected == S_OK && std::string(step.name).rfind("Start", 0) == 0) {
-            ASSERT_EQ(stream->RequestSample(token.Get()), S_OK) << step.name;
-            Ref<IMFMediaEvent> event = WaitForEvent(stream.Get(), MEMediaSample, 2000);
+            ASSERT_EQ(stream->RequestSample(token.get()), S_OK) << step.name;
+            qz::ComPtr<IMFMediaEvent> event = WaitForEvent(stream.get(), MEMediaSample, 2000);
             ASSERT_TRUE(event) << step.name << ": no sample";
             PROPVARIANT value;
             PropVariantInit(&value);
             ASSERT_EQ(event->GetValue(&value), S_OK);
             ASSERT_EQ(value.vt, VT_UNKNOWN);
-            Ref<IMFSample> sample;
-            ASSERT_EQ(value.punkVal->QueryInterface(IID_IMFSample, sample.PutVoid()), S_OK);
+            qz::ComPtr<IMFSample> sample;
+            ASSERT_EQ(value.punkVal->QueryInterface(IID_IMFSample, sample.put_void()), S_OK);
             PropVariantClear(&value);
-            Ref<IUnknown> carried;
-            ASSERT_EQ(sample->GetUnknown(MFSampleExtension_Token, IID_IUnknown, carried.PutVoid()),
+            qz::ComPtr<IUnknown> carried;
+            ASSERT_EQ(sample->GetUnknown(MFSampleExtension_Token, IID_IUnknown, carried.put_void()),
                       S_OK);
-            Ref<IUnknown> tokenUnknown;
-            token->QueryInterface(IID_IUnknown, tokenUnknown.PutVoid());
-            EXPECT_EQ(carried.Get(), tokenUnknown.Get());
+            qz::ComPtr<IUnknown> tokenUnknown;
+            token->QueryInterface(IID_IUnknown, tokenUnknown.put_void());
+            EXPECT_EQ(carried.get(), tokenUnknown.get());
             LONGLONG duration = 0;
             EXPECT_EQ(sample->GetSampleDuration(&duration), S_OK);
             EXPECT_EQ(duration, kInterval30);
@@ -245,24 +246,24 @@ TEST_F(SourceCom, StateMachineAndEvents) {
 
     // After Shutdown every call answers MF_E_SHUTDOWN, Shutdown itself included.
     ASSERT_TRUE(stream);
-    Ref<IQzMFMediaStream2> stream2;
-    ASSERT_EQ(stream->QueryInterface(kIidQzMFMediaStream2, stream2.PutVoid()), S_OK);
-    Ref<IMFMediaType> type;
-    ASSERT_EQ(MFCreateMediaType(type.Put()), S_OK);
+    qz::ComPtr<IQzMFMediaStream2> stream2;
+    ASSERT_EQ(stream->QueryInterface(kIidQzMFMediaStream2, stream2.put_void()), S_OK);
+    qz::ComPtr<IMFMediaType> type;
+    ASSERT_EQ(MFCreateMediaType(type.put()), S_OK);
     DWORD characteristics = 0;
-    Ref<IMFPresentationDescriptor> pd2;
-    Ref<IMFAttributes> attributes;
-    Ref<IMFMediaEvent> event;
-    Ref<IMFMediaSource> owner;
-    Ref<IMFStreamDescriptor> sd;
+    qz::ComPtr<IMFPresentationDescriptor> pd2;
+    qz::ComPtr<IMFAttributes> attributes;
+    qz::ComPtr<IMFMediaEvent> event;
+    qz::ComPtr<IMFMediaSource> owner;
+    qz::ComPtr<IMFStreamDescriptor> sd;
     int state = 0;
-    Ref<IQzKsControl> ks;
-    ASSERT_EQ(source->QueryInterface(kIidQzKsControl, ks.PutVoid()), S_OK);
-    Ref<IMFGetService> services;
-    ASSERT_EQ(source->QueryInterface(IID_IMFGetService, services.PutVoid()), S_OK);
-    Ref<IUnknown> service;
-    Ref<IQzMFSampleAllocatorControl> allocator;
-    ASSERT_EQ(source->QueryInterface(kIidQzMFSampleAllocatorControl, allocator.PutVoid()), S_OK);
+    qz::ComPtr<IQzKsControl> ks;
+    ASSERT_EQ(source->QueryInterface(kIidQzKsControl, ks.put_void()), S_OK);
+    qz::ComPtr<IMFGetService> services;
+    ASSERT_EQ(source->QueryInterface(IID_IMFGetService, services.put_void()), S_OK);
+    qz::ComPtr<IUnknown> service;
+    qz::ComPtr<IQzMFSampleAllocatorControl> allocator;
+    ASSERT_EQ(source->QueryInterface(kIidQzMFSampleAllocatorControl, allocator.put_void()), S_OK);
     DWORD input = 0;
     int usage = 0;
     const std::pair<const char*, std::function<HRESULT()>> after[] = {
@@ -272,24 +273,24 @@ TEST_F(SourceCom, StateMachineAndEvents) {
         {"Pause", [&] { return source->Pause(); }},
         {"GetCharacteristics", [&] { return source->GetCharacteristics(&characteristics); }},
         {"CreatePresentationDescriptor",
-         [&] { return source->CreatePresentationDescriptor(pd2.Put()); }},
-        {"GetEvent", [&] { return source->GetEvent(MF_EVENT_FLAG_NO_WAIT, event.Put()); }},
+         [&] { return source->CreatePresentationDescriptor(pd2.put()); }},
+        {"GetEvent", [&] { return source->GetEvent(MF_EVENT_FLAG_NO_WAIT, event.put()); }},
         {"QueueEvent", [&] { return source->QueueEvent(MEUnknown, GUID_NULL, S_OK, nullptr); }},
-        {"GetSourceAttributes", [&] { return ex->GetSourceAttributes(attributes.Put()); }},
-        {"GetStreamAttributes", [&] { return ex->GetStreamAttributes(0, attributes.Put()); }},
+        {"GetSourceAttributes", [&] { return ex->GetSourceAttributes(attributes.put()); }},
+        {"GetStreamAttributes", [&] { return ex->GetStreamAttributes(0, attributes.put()); }},
         {"SetD3DManager", [&] { return ex->SetD3DManager(nullptr); }},
-        {"SetMediaType", [&] { return source2->SetMediaType(0, type.Get()); }},
+        {"SetMediaType", [&] { return source2->SetMediaType(0, type.get()); }},
         {"RequestSample", [&] { return stream->RequestSample(nullptr); }},
-        {"GetMediaSource", [&] { return stream->GetMediaSource(owner.Put()); }},
-        {"GetStreamDescriptor", [&] { return stream->GetStreamDescriptor(sd.Put()); }},
-        {"stream GetEvent", [&] { return stream->GetEvent(MF_EVENT_FLAG_NO_WAIT, event.Put()); }},
+        {"GetMediaSource", [&] { return stream->GetMediaSource(owner.put()); }},
+        {"GetStreamDescriptor", [&] { return stream->GetStreamDescriptor(sd.put()); }},
+        {"stream GetEvent", [&] { return stream->GetEvent(MF_EVENT_FLAG_NO_WAIT, event.put()); }},
         {"SetStreamState", [&] { return stream2->SetStreamState(kQzStreamStateRunning); }},
         {"GetStreamState", [&] { return stream2->GetStreamState(&state); }},
         {"KsProperty", [&] { return ks->KsProperty(nullptr, 0, nullptr, 0, nullptr); }},
         {"KsMethod", [&] { return ks->KsMethod(nullptr, 0, nullptr, 0, nullptr); }},
         {"KsEvent", [&] { return ks->KsEvent(nullptr, 0, nullptr, 0, nullptr); }},
         {"GetService",
-         [&] { return services->GetService(GUID_NULL, IID_IUnknown, service.PutVoid()); }},
+         [&] { return services->GetService(GUID_NULL, IID_IUnknown, service.put_void()); }},
         {"SetDefaultAllocator", [&] { return allocator->SetDefaultAllocator(0, nullptr); }},
         {"GetAllocatorUsage", [&] { return allocator->GetAllocatorUsage(0, &input, &usage); }},
     };
@@ -297,12 +298,12 @@ TEST_F(SourceCom, StateMachineAndEvents) {
 }
 
 TEST_F(SourceCom, StreamStateStopsAndResumesTheStreamAlone) {
-    Ref<IMFMediaSource> source = NewSource();
+    qz::ComPtr<IMFMediaSource> source = NewSource();
     ASSERT_TRUE(source);
-    Ref<IMFMediaStream> started = StartStream(source.Get());
+    qz::ComPtr<IMFMediaStream> started = StartStream(source.get());
     ASSERT_TRUE(started);
-    Ref<IQzMFMediaStream2> stream;
-    ASSERT_EQ(started->QueryInterface(kIidQzMFMediaStream2, stream.PutVoid()), S_OK);
+    qz::ComPtr<IQzMFMediaStream2> stream;
+    ASSERT_EQ(started->QueryInterface(kIidQzMFMediaStream2, stream.put_void()), S_OK);
     int state = -1;
     EXPECT_EQ(stream->GetStreamState(&state), S_OK);
     EXPECT_EQ(state, kQzStreamStateRunning);
@@ -312,52 +313,52 @@ TEST_F(SourceCom, StreamStateStopsAndResumesTheStreamAlone) {
     EXPECT_EQ(state, kQzStreamStateStopped);
     EXPECT_EQ(stream->RequestSample(nullptr), MF_E_MEDIA_SOURCE_WRONGSTATE);
     EXPECT_EQ(stream->SetStreamState(kQzStreamStateRunning), S_OK);
-    TakeEvents(stream.Get());
+    TakeEvents(stream.get());
     EXPECT_EQ(stream->RequestSample(nullptr), S_OK);
-    EXPECT_TRUE(WaitForEvent(stream.Get(), MEMediaSample, 2000));
+    EXPECT_TRUE(WaitForEvent(stream.get(), MEMediaSample, 2000));
     EXPECT_EQ(source->Shutdown(), S_OK);
 }
 
 // Frame Server sets the type through IMFMediaSource2: a running stream changes at once, and
 // types it does not offer are refused with the current one kept.
 TEST_F(SourceCom, SetMediaTypeChangesTheRunningStream) {
-    Ref<IMFMediaSource> source = NewSource();
+    qz::ComPtr<IMFMediaSource> source = NewSource();
     ASSERT_TRUE(source);
-    Ref<IQzMFMediaSource2> source2;
-    ASSERT_EQ(source->QueryInterface(kIidQzMFMediaSource2, source2.PutVoid()), S_OK);
-    Ref<IMFMediaStream> stream = StartStream(source.Get());
+    qz::ComPtr<IQzMFMediaSource2> source2;
+    ASSERT_EQ(source->QueryInterface(kIidQzMFMediaSource2, source2.put_void()), S_OK);
+    qz::ComPtr<IMFMediaStream> stream = StartStream(source.get());
     ASSERT_TRUE(stream);
     const auto sampleBytes = [&] {
         EXPECT_EQ(stream->RequestSample(nullptr), S_OK);
-        Ref<IMFMediaEvent> event = WaitForEvent(stream.Get(), MEMediaSample, 2000);
+        qz::ComPtr<IMFMediaEvent> event = WaitForEvent(stream.get(), MEMediaSample, 2000);
         if (!event) return size_t(0);
         PROPVARIANT value;
         PropVariantInit(&value);
         event->GetValue(&value);
-        Ref<IMFSample> sample;
-        if (value.vt == VT_UNKNOWN) value.punkVal->QueryInterface(IID_IMFSample, sample.PutVoid());
+        qz::ComPtr<IMFSample> sample;
+        if (value.vt == VT_UNKNOWN) value.punkVal->QueryInterface(IID_IMFSample, sample.put_void());
         PropVariantClear(&value);
-        return sample ? SampleBytes(sample.Get()).size() : size_t(0);
+        return sample ? SampleBytes(sample.get()).size() : size_t(0);
     };
     EXPECT_EQ(sampleBytes(), size_t(1920) * 1080 * 3 / 2) << "entry 0: NV12 1920 x 1080";
 
-    Ref<IMFMediaType> yuy2;
-    ASSERT_EQ(MFCreateMediaType(yuy2.Put()), S_OK);
+    qz::ComPtr<IMFMediaType> yuy2;
+    ASSERT_EQ(MFCreateMediaType(yuy2.put()), S_OK);
     yuy2->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video);
     yuy2->SetGUID(MF_MT_SUBTYPE, MFVideoFormat_YUY2);
-    MFSetAttributeSize(yuy2.Get(), MF_MT_FRAME_SIZE, 640, 480);
-    MFSetAttributeRatio(yuy2.Get(), MF_MT_FRAME_RATE, 15, 1);
-    EXPECT_EQ(source2->SetMediaType(0, yuy2.Get()), S_OK);
+    MFSetAttributeSize(yuy2.get(), MF_MT_FRAME_SIZE, 640, 480);
+    MFSetAttributeRatio(yuy2.get(), MF_MT_FRAME_RATE, 15, 1);
+    EXPECT_EQ(source2->SetMediaType(0, yuy2.get()), S_OK);
     EXPECT_EQ(sampleBytes(), size_t(640) * 480 * 2);
 
-    Ref<IMFMediaType> odd;
-    ASSERT_EQ(MFCreateMediaType(odd.Put()), S_OK);
+    qz::ComPtr<IMFMediaType> odd;
+    ASSERT_EQ(MFCreateMediaType(odd.put()), S_OK);
     odd->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video);
     odd->SetGUID(MF_MT_SUBTYPE, MFVideoFormat_RGB24);
-    MFSetAttributeSize(odd.Get(), MF_MT_FRAME_SIZE, 640, 480);
-    MFSetAttributeRatio(odd.Get(), MF_MT_FRAME_RATE, 15, 1);
-    EXPECT_EQ(source2->SetMediaType(0, odd.Get()), MF_E_INVALIDMEDIATYPE);
-    EXPECT_EQ(source2->SetMediaType(1, yuy2.Get()), MF_E_INVALIDSTREAMNUMBER);
+    MFSetAttributeSize(odd.get(), MF_MT_FRAME_SIZE, 640, 480);
+    MFSetAttributeRatio(odd.get(), MF_MT_FRAME_RATE, 15, 1);
+    EXPECT_EQ(source2->SetMediaType(0, odd.get()), MF_E_INVALIDMEDIATYPE);
+    EXPECT_EQ(source2->SetMediaType(1, yuy2.get()), MF_E_INVALIDSTREAMNUMBER);
     EXPECT_EQ(sampleBytes(), size_t(640) * 480 * 2);
     EXPECT_EQ(source->Shutdown(), S_OK);
 }
@@ -370,33 +371,33 @@ TEST_F(SourceCom, EveryMediaTypeStreamsThroughTheSourceReader) {
         SCOPED_TRACE(testing::Message() << "type " << i << ": "
                                         << (f.layout == qz::PixelLayout::kNv12 ? "NV12 " : "YUY2 ")
                                         << f.width << "x" << f.height << "@" << f.framesPerSecond);
-        Ref<IMFMediaSource> source = NewSource();
+        qz::ComPtr<IMFMediaSource> source = NewSource();
         ASSERT_TRUE(source);
-        Ref<IMFMediaType> type;
-        Ref<IMFSourceReader> reader = ReaderAt(source.Get(), i, &type);
+        qz::ComPtr<IMFMediaType> type;
+        qz::ComPtr<IMFSourceReader> reader = ReaderAt(source.get(), i, &type);
         ASSERT_TRUE(reader);
         GUID subtype = GUID_NULL;
         UINT32 w = 0, h = 0, num = 0, den = 0;
         ASSERT_EQ(type->GetGUID(MF_MT_SUBTYPE, &subtype), S_OK);
         EXPECT_EQ(subtype.Data1, qz::FourCc(f.layout));
-        MFGetAttributeSize(type.Get(), MF_MT_FRAME_SIZE, &w, &h);
-        MFGetAttributeRatio(type.Get(), MF_MT_FRAME_RATE, &num, &den);
+        MFGetAttributeSize(type.get(), MF_MT_FRAME_SIZE, &w, &h);
+        MFGetAttributeRatio(type.get(), MF_MT_FRAME_RATE, &num, &den);
         EXPECT_EQ(int32_t(w), f.width);
         EXPECT_EQ(int32_t(h), f.height);
         EXPECT_EQ(num, f.framesPerSecond);
         EXPECT_EQ(den, 1u);
-        EXPECT_EQ(MFGetAttributeUINT32(type.Get(), MF_MT_YUV_MATRIX, 0),
+        EXPECT_EQ(MFGetAttributeUINT32(type.get(), MF_MT_YUV_MATRIX, 0),
                   UINT32(MFVideoTransferMatrix_BT601));
-        EXPECT_EQ(MFGetAttributeUINT32(type.Get(), MF_MT_VIDEO_NOMINAL_RANGE, 0),
+        EXPECT_EQ(MFGetAttributeUINT32(type.get(), MF_MT_VIDEO_NOMINAL_RANGE, 0),
                   UINT32(MFNominalRange_16_235));
-        EXPECT_EQ(MFGetAttributeUINT32(type.Get(), MF_MT_DEFAULT_STRIDE, 0), qz::DefaultStride(f));
+        EXPECT_EQ(MFGetAttributeUINT32(type.get(), MF_MT_DEFAULT_STRIDE, 0), qz::DefaultStride(f));
         for (int n = 0; n < 2; ++n) {
-            Ref<IMFSample> sample = ReadOne(reader.Get());
+            qz::ComPtr<IMFSample> sample = ReadOne(reader.get());
             ASSERT_TRUE(sample);
             LONGLONG duration = 0;
             sample->GetSampleDuration(&duration);
             EXPECT_EQ(duration, qz::FrameInterval(f));
-            const std::vector<uint8_t> bytes = SampleBytes(sample.Get());
+            const std::vector<uint8_t> bytes = SampleBytes(sample.get());
             ASSERT_EQ(bytes.size(), qz::PictureBytes(f));
             const size_t luma = size_t(f.width) * f.height;
             size_t wrong = 0;
@@ -406,7 +407,7 @@ TEST_F(SourceCom, EveryMediaTypeStreamsThroughTheSourceReader) {
             }
             EXPECT_EQ(wrong, 0u) << "not black";
         }
-        reader.Reset();
+        reader.reset();
         // The reader shut the source down as it went.
         EXPECT_EQ(source->Shutdown(), MF_E_SHUTDOWN);
     }
@@ -415,15 +416,15 @@ TEST_F(SourceCom, EveryMediaTypeStreamsThroughTheSourceReader) {
 // 30 frames per second pulled by a reader that asks as fast as it can: the rate over 10 s within
 // 5 %, no sample before its due time, and after a reader that stalls for a second no burst.
 TEST_F(SourceCom, PacesItselfAgainstAGreedyReaderAndDoesNotBurstAfterAStall) {
-    Ref<IMFMediaSource> source = NewSource();
+    qz::ComPtr<IMFMediaSource> source = NewSource();
     ASSERT_TRUE(source);
     // Entry 0 is NV12 1920 x 1080 at 30.
-    Ref<IMFSourceReader> reader = ReaderAt(source.Get(), 0);
+    qz::ComPtr<IMFSourceReader> reader = ReaderAt(source.get(), 0);
     ASSERT_TRUE(reader);
     std::vector<LONGLONG> times;
     const ULONGLONG begin = GetTickCount64();
     while (GetTickCount64() - begin < 10000) {
-        Ref<IMFSample> sample = ReadOne(reader.Get());
+        qz::ComPtr<IMFSample> sample = ReadOne(reader.get());
         ASSERT_TRUE(sample);
         LONGLONG t = 0;
         sample->GetSampleTime(&t);
@@ -447,7 +448,7 @@ TEST_F(SourceCom, PacesItselfAgainstAGreedyReaderAndDoesNotBurstAfterAStall) {
     Sleep(1000);
     std::vector<LONGLONG> after;
     for (int n = 0; n < 15; ++n) {
-        Ref<IMFSample> sample = ReadOne(reader.Get());
+        qz::ComPtr<IMFSample> sample = ReadOne(reader.get());
         ASSERT_TRUE(sample);
         LONGLONG t = 0;
         sample->GetSampleTime(&t);
@@ -469,9 +470,9 @@ TEST_F(SourceCom, PacesItselfAgainstAGreedyReaderAndDoesNotBurstAfterAStall) {
 
 TEST_F(SourceCom, ShutdownWhileRequestsArriveIsSafe) {
     for (int round = 0; round < 20; ++round) {
-        Ref<IMFMediaSource> source = NewSource();
+        qz::ComPtr<IMFMediaSource> source = NewSource();
         ASSERT_TRUE(source);
-        Ref<IMFMediaStream> stream = StartStream(source.Get());
+        qz::ComPtr<IMFMediaStream> stream = StartStream(source.get());
         ASSERT_TRUE(stream);
         std::atomic<bool> go{false};
         std::atomic<int> unexpected{0};
@@ -496,27 +497,27 @@ TEST_F(SourceCom, ShutdownWhileRequestsArriveIsSafe) {
 
 TEST_F(SourceCom, ReferencesReturnToZeroAndTheModuleMayUnload) {
     {
-        Ref<IMFMediaSource> source = NewSource();
+        qz::ComPtr<IMFMediaSource> source = NewSource();
         ASSERT_TRUE(source);
-        Ref<IMFSourceReader> reader = ReaderAt(source.Get(), 2);
+        qz::ComPtr<IMFSourceReader> reader = ReaderAt(source.get(), 2);
         ASSERT_TRUE(reader);
-        for (int n = 0; n < 3; ++n) ASSERT_TRUE(ReadOne(reader.Get()));
-        reader.Reset();
+        for (int n = 0; n < 3; ++n) ASSERT_TRUE(ReadOne(reader.get()));
+        reader.reset();
         EXPECT_EQ(source->Shutdown(), MF_E_SHUTDOWN);
         EXPECT_EQ(source.detach()->Release(), 0u);
     }
     {
-        Ref<IMFMediaSource> source = NewSource();
+        qz::ComPtr<IMFMediaSource> source = NewSource();
         ASSERT_TRUE(source);
-        Ref<IMFPresentationDescriptor> pd;
-        ASSERT_EQ(source->CreatePresentationDescriptor(pd.Put()), S_OK);
+        qz::ComPtr<IMFPresentationDescriptor> pd;
+        ASSERT_EQ(source->CreatePresentationDescriptor(pd.put()), S_OK);
         PROPVARIANT empty;
         PropVariantInit(&empty);
-        ASSERT_EQ(source->Start(pd.Get(), nullptr, &empty), S_OK);
-        TakeEvents(source.Get());  // lets the stream announced go
+        ASSERT_EQ(source->Start(pd.get(), nullptr, &empty), S_OK);
+        TakeEvents(source.get());  // lets the stream announced go
         ASSERT_EQ(source->Stop(), S_OK);
         ASSERT_EQ(source->Shutdown(), S_OK);
-        pd.Reset();
+        pd.reset();
         EXPECT_EQ(source.detach()->Release(), 0u);
     }
     // The workers have left the module; nothing of ours lives.
@@ -529,11 +530,11 @@ TEST_F(SourceCom, ThousandCyclesLeaveTheHandlesFlat) {
     PROPVARIANT empty;
     PropVariantInit(&empty);
     const auto cycle = [&] {
-        Ref<IMFMediaSource> source = NewSource();
+        qz::ComPtr<IMFMediaSource> source = NewSource();
         if (!source) return false;
-        Ref<IMFPresentationDescriptor> pd;
-        bool ok = source->CreatePresentationDescriptor(pd.Put()) == S_OK &&
-                  source->Start(pd.Get(), nullptr, &empty) == S_OK && source->Stop() == S_OK &&
+        qz::ComPtr<IMFPresentationDescriptor> pd;
+        bool ok = source->CreatePresentationDescriptor(pd.put()) == S_OK &&
+                  source->Start(pd.get(), nullptr, &empty) == S_OK && source->Stop() == S_OK &&
                   source->Shutdown() == S_OK;
         return ok;
     };

@@ -146,24 +146,25 @@ class SourceFeed : public ::testing::Test {
         qz::SetFrameFeedFactory(nullptr, nullptr);
     }
 
-    static Ref<IMFMediaSource> NewSource() {
+    static qz::ComPtr<IMFMediaSource> NewSource() {
         HRESULT hr = S_OK;
         CUnknown* created = qz::MediaSource::CreateInstance(nullptr, &hr);
         EXPECT_EQ(hr, S_OK);
-        Ref<IMFMediaSource> source;
+        qz::ComPtr<IMFMediaSource> source;
         if (created == nullptr) return source;
         created->NonDelegatingAddRef();
-        created->NonDelegatingQueryInterface(IID_IMFMediaSource, source.PutVoid());
+        created->NonDelegatingQueryInterface(IID_IMFMediaSource, source.put_void());
         created->NonDelegatingRelease();
         return source;
     }
 
     // A started source whose worker is inside a Read that does not return.
-    void StartWithAHungRead(Ref<IMFMediaSource>* source, Ref<IMFMediaStream>* stream) {
+    void StartWithAHungRead(qz::ComPtr<IMFMediaSource>* source,
+                            qz::ComPtr<IMFMediaStream>* stream) {
         m_fake.HangReads();
         *source = NewSource();
         ASSERT_TRUE(*source);
-        *stream = StartStream(source->Get());
+        *stream = StartStream(source->get());
         ASSERT_TRUE(*stream);
         ASSERT_EQ((*stream)->RequestSample(nullptr), S_OK);
         const ULONGLONG until = GetTickCount64() + 2000;
@@ -171,7 +172,7 @@ class SourceFeed : public ::testing::Test {
         ASSERT_EQ(m_fake.hung.load(), 1);
     }
 
-    ComApartment m_com{COINIT_MULTITHREADED};
+    qz::ComApartment m_com{COINIT_MULTITHREADED};
     MfScope m_mf;
     FakeFeed m_fake;
 };
@@ -198,26 +199,26 @@ TEST_F(SourceFeed, PicturesMatchTheLiteralMappingForEachLayoutAndSize) {
             const qz::FrameHeader header{fr.w, fr.h, 5};
             std::vector<uint8_t> px = Pattern(fr.w, fr.h);
             m_fake.Show(header, px, uint32_t(px.size()));
-            Ref<IMFMediaSource> source = NewSource();
+            qz::ComPtr<IMFMediaSource> source = NewSource();
             ASSERT_TRUE(source);
-            Ref<IMFSourceReader> reader = ReaderAt(source.Get(), IndexOf(layout, w, h));
+            qz::ComPtr<IMFSourceReader> reader = ReaderAt(source.get(), IndexOf(layout, w, h));
             ASSERT_TRUE(reader);
-            Ref<IMFSample> sample = ReadOne(reader.Get());
+            qz::ComPtr<IMFSample> sample = ReadOne(reader.get());
             ASSERT_TRUE(sample);
             const qz::VideoFormat f{layout, w, h, 30};
             const std::vector<uint8_t> expected = Expected(f, &header, &px);
-            const std::vector<uint8_t> got = SampleBytes(sample.Get());
+            const std::vector<uint8_t> got = SampleBytes(sample.get());
             ASSERT_EQ(got.size(), expected.size());
             size_t differing = 0;
             for (size_t i = 0; i < got.size(); ++i) differing += got[i] != expected[i];
             EXPECT_EQ(differing, 0u);
             // The buffer the sample came in.
-            Ref<IMFMediaBuffer> buffer;
-            ASSERT_EQ(sample->GetBufferByIndex(0, buffer.Put()), S_OK);
-            Ref<IMF2DBuffer> planes;
+            qz::ComPtr<IMFMediaBuffer> buffer;
+            ASSERT_EQ(sample->GetBufferByIndex(0, buffer.put()), S_OK);
+            qz::ComPtr<IMF2DBuffer> planes;
             if (w == 640 && layout == qz::PixelLayout::kNv12) {
                 std::printf("[ figures  ] sample buffers: %s\n",
-                            SUCCEEDED(buffer->QueryInterface(IID_IMF2DBuffer, planes.PutVoid()))
+                            SUCCEEDED(buffer->QueryInterface(IID_IMF2DBuffer, planes.put_void()))
                                 ? "2D (MFCreate2DMediaBuffer)"
                                 : "aligned memory");
             }
@@ -242,17 +243,17 @@ TEST_F(SourceFeed, FramesTheCameraCannotShowAreBlackAndTheNextGoodOneShows) {
     };
     const qz::VideoFormat f{qz::PixelLayout::kNv12, 640, 480, 30};
     const std::vector<uint8_t> black = Expected(f, nullptr, nullptr);
-    Ref<IMFMediaSource> source = NewSource();
+    qz::ComPtr<IMFMediaSource> source = NewSource();
     ASSERT_TRUE(source);
-    Ref<IMFSourceReader> reader = ReaderAt(source.Get(), IndexOf(f.layout, 640, 480));
+    qz::ComPtr<IMFSourceReader> reader = ReaderAt(source.get(), IndexOf(f.layout, 640, 480));
     ASSERT_TRUE(reader);
     const qz::FrameHeader good{64, 48, 9};
     const std::vector<uint8_t> picture = Expected(f, &good, &px);
     // The reader may hold a sample made before the frame changed: the one after it tells.
     const auto secondSample = [&] {
-        ReadOne(reader.Get());
-        Ref<IMFSample> sample = ReadOne(reader.Get());
-        return sample ? SampleBytes(sample.Get()) : std::vector<uint8_t>();
+        ReadOne(reader.get());
+        qz::ComPtr<IMFSample> sample = ReadOne(reader.get());
+        return sample ? SampleBytes(sample.get()) : std::vector<uint8_t>();
     };
     for (const Case& c : cases) {
         std::vector<uint8_t> bytes = px;
@@ -268,25 +269,26 @@ TEST_F(SourceFeed, FramesTheCameraCannotShowAreBlackAndTheNextGoodOneShows) {
 
 TEST_F(SourceFeed, NoFeedAtAllGivesBlack) {
     qz::SetFrameFeedFactory(MakeNoFeed, nullptr);
-    Ref<IMFMediaSource> source = NewSource();
+    qz::ComPtr<IMFMediaSource> source = NewSource();
     ASSERT_TRUE(source);
-    Ref<IMFSourceReader> reader = ReaderAt(source.Get(), IndexOf(qz::PixelLayout::kYuy2, 640, 480));
+    qz::ComPtr<IMFSourceReader> reader =
+        ReaderAt(source.get(), IndexOf(qz::PixelLayout::kYuy2, 640, 480));
     ASSERT_TRUE(reader);
-    Ref<IMFSample> sample = ReadOne(reader.Get());
+    qz::ComPtr<IMFSample> sample = ReadOne(reader.get());
     ASSERT_TRUE(sample);
-    EXPECT_TRUE(SampleBytes(sample.Get()) ==
+    EXPECT_TRUE(SampleBytes(sample.get()) ==
                 Expected({qz::PixelLayout::kYuy2, 640, 480, 30}, nullptr, nullptr));
 }
 
 TEST_F(SourceFeed, ConstructionOpensNothingAndStartTellsTheFeed) {
-    Ref<IMFMediaSource> source = NewSource();
+    qz::ComPtr<IMFMediaSource> source = NewSource();
     ASSERT_TRUE(source);
     EXPECT_EQ(m_fake.alive.load(), 0) << "a feed made before Start";
-    Ref<IMFMediaStream> stream = StartStream(source.Get());
+    qz::ComPtr<IMFMediaStream> stream = StartStream(source.get());
     ASSERT_TRUE(stream);
     EXPECT_EQ(m_fake.alive.load(), 1);
     ASSERT_EQ(stream->RequestSample(nullptr), S_OK);
-    ASSERT_TRUE(WaitForEvent(stream.Get(), MEMediaSample, 2000));
+    ASSERT_TRUE(WaitForEvent(stream.get(), MEMediaSample, 2000));
     EXPECT_EQ(m_fake.watching.load(), 1);
     ASSERT_EQ(source->Stop(), S_OK);
     EXPECT_EQ(m_fake.watching.load(), 0);
@@ -297,8 +299,8 @@ TEST_F(SourceFeed, ConstructionOpensNothingAndStartTellsTheFeed) {
 // A feed whose Read never returns: Stop and Shutdown come back at once, the stream started again
 // goes on (black), and the stuck worker leaves once the read returns.
 TEST_F(SourceFeed, AFeedThatHangsHangsNothing) {
-    Ref<IMFMediaSource> source;
-    Ref<IMFMediaStream> stream;
+    qz::ComPtr<IMFMediaSource> source;
+    qz::ComPtr<IMFMediaStream> stream;
     ASSERT_NO_FATAL_FAILURE(StartWithAHungRead(&source, &stream));
 
     LARGE_INTEGER f, t0, t1, t2;
@@ -309,10 +311,10 @@ TEST_F(SourceFeed, AFeedThatHangsHangsNothing) {
     const double stopMs = double(t1.QuadPart - t0.QuadPart) * 1000 / double(f.QuadPart);
 
     // Started again while the old worker is still inside Read: samples still come, black.
-    Ref<IMFMediaStream> again = StartStream(source.Get());
+    qz::ComPtr<IMFMediaStream> again = StartStream(source.get());
     ASSERT_TRUE(again);
     ASSERT_EQ(again->RequestSample(nullptr), S_OK);
-    EXPECT_TRUE(WaitForEvent(again.Get(), MEMediaSample, 2000)) << "the restarted stream is stuck";
+    EXPECT_TRUE(WaitForEvent(again.get(), MEMediaSample, 2000)) << "the restarted stream is stuck";
 
     QueryPerformanceCounter(&t1);
     EXPECT_EQ(source->Shutdown(), S_OK);
@@ -327,12 +329,12 @@ TEST_F(SourceFeed, AFeedThatHangsHangsNothing) {
 }
 
 TEST_F(SourceFeed, ShutdownDuringAHungSampleAndReleaseFreeEverything) {
-    Ref<IMFMediaSource> source;
-    Ref<IMFMediaStream> stream;
+    qz::ComPtr<IMFMediaSource> source;
+    qz::ComPtr<IMFMediaStream> stream;
     ASSERT_NO_FATAL_FAILURE(StartWithAHungRead(&source, &stream));
     EXPECT_EQ(source->Shutdown(), S_OK);
     EXPECT_EQ(stream->RequestSample(nullptr), MF_E_SHUTDOWN);
-    stream.Reset();
+    stream.reset();
     EXPECT_EQ(source.detach()->Release(), 0u);
     m_fake.ReleaseReads();
     const ULONGLONG end = GetTickCount64() + 5000;
@@ -346,18 +348,18 @@ TEST_F(SourceFeed, ShutdownDuringAHungSampleAndReleaseFreeEverything) {
 TEST_F(SourceFeed, ReleasedWithoutShutdownFreesEverything) {
     const std::vector<uint8_t> px = Pattern(8, 8);
     m_fake.Show({8, 8, 1}, px, uint32_t(px.size()));
-    Ref<IMFMediaSource> source = NewSource();
+    qz::ComPtr<IMFMediaSource> source = NewSource();
     ASSERT_TRUE(source);
-    Ref<IMFMediaStream> stream = StartStream(source.Get());
+    qz::ComPtr<IMFMediaStream> stream = StartStream(source.get());
     ASSERT_TRUE(stream);
     ASSERT_EQ(stream->RequestSample(nullptr), S_OK);
-    ASSERT_TRUE(WaitForEvent(stream.Get(), MEMediaSample, 2000));
-    Ref<IMFMediaSource> unreleased;  // not even the stream's call keeps it
+    ASSERT_TRUE(WaitForEvent(stream.get(), MEMediaSample, 2000));
+    qz::ComPtr<IMFMediaSource> unreleased;  // not even the stream's call keeps it
     EXPECT_EQ(source.detach()->Release(), 0u);
-    EXPECT_EQ(stream->GetMediaSource(unreleased.Put()), MF_E_SHUTDOWN);
+    EXPECT_EQ(stream->GetMediaSource(unreleased.put()), MF_E_SHUTDOWN);
     EXPECT_EQ(stream->RequestSample(nullptr), MF_E_SHUTDOWN);
     EXPECT_EQ(m_fake.alive.load(), 0);
-    stream.Reset();
+    stream.reset();
     EXPECT_EQ(CBaseObject::ObjectsActive(), 0);
 }
 

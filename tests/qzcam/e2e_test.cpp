@@ -82,8 +82,8 @@ std::vector<uint8_t> ExpectedNv12(const qz::VideoFormat& format,
 }
 
 HRESULT SetCameraFormat(IPin* pin) {
-    Ref<IAMStreamConfig> config;
-    HRESULT hr = pin->QueryInterface(IID_IAMStreamConfig, config.PutVoid());
+    qz::ComPtr<IAMStreamConfig> config;
+    HRESULT hr = pin->QueryInterface(IID_IAMStreamConfig, config.put_void());
     if (FAILED(hr)) return hr;
     AM_MEDIA_TYPE* mt = nullptr;
     if (FAILED(hr = config->GetFormat(&mt))) return hr;
@@ -99,7 +99,7 @@ HRESULT SetCameraFormat(IPin* pin) {
 }
 
 TEST(EndToEnd, QzfeedToTheSourceReaderThroughTheRelayBesideADirectShowCamera) {
-    const ComApartment com(COINIT_MULTITHREADED);
+    const qz::ComApartment com(COINIT_MULTITHREADED);
     ASSERT_TRUE(SUCCEEDED(com.hr()));
     const MfScope mf;
     ASSERT_EQ(mf.hr(), S_OK);
@@ -115,30 +115,30 @@ TEST(EndToEnd, QzfeedToTheSourceReaderThroughTheRelayBesideADirectShowCamera) {
     for (const auto& frame : stored) expected.push_back(ExpectedNv12(format, frame));
 
     // The DirectShow camera, streaming into our sink.
-    Ref<IBaseFilter> camera;
-    ASSERT_EQ(CreateCamera(IID_IBaseFilter, camera.PutVoid()), S_OK);
+    qz::ComPtr<IBaseFilter> camera;
+    ASSERT_EQ(CreateCamera(IID_IBaseFilter, camera.put_void()), S_OK);
     SinkFilter* sink = new SinkFilter(4096, false);
-    Ref<IGraphBuilder> graph;
+    qz::ComPtr<IGraphBuilder> graph;
     ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
-                               graph.PutVoid()),
+                               graph.put_void()),
               S_OK);
-    ASSERT_EQ(graph->AddFilter(camera.Get(), L"Camera"), S_OK);
+    ASSERT_EQ(graph->AddFilter(camera.get(), L"Camera"), S_OK);
     ASSERT_EQ(graph->AddFilter(sink, L"Sink"), S_OK);
-    Ref<IPin> output;
-    ASSERT_EQ(FindPin(camera.Get(), PINDIR_OUTPUT, output.Put()), S_OK);
-    ASSERT_EQ(SetCameraFormat(output.Get()), S_OK);
-    ASSERT_EQ(graph->ConnectDirect(output.Get(), sink->Pin(), nullptr), S_OK);
-    Ref<IMediaControl> control;
-    ASSERT_EQ(graph->QueryInterface(IID_IMediaControl, control.PutVoid()), S_OK);
+    qz::ComPtr<IPin> output;
+    ASSERT_EQ(FindPin(camera.get(), PINDIR_OUTPUT, output.put()), S_OK);
+    ASSERT_EQ(SetCameraFormat(output.get()), S_OK);
+    ASSERT_EQ(graph->ConnectDirect(output.get(), sink->Pin(), nullptr), S_OK);
+    qz::ComPtr<IMediaControl> control;
+    ASSERT_EQ(graph->QueryInterface(IID_IMediaControl, control.put_void()), S_OK);
     ASSERT_TRUE(SUCCEEDED(control->Run()));
-    ASSERT_EQ(WaitForGraphState(control.Get(), State_Running), S_OK);
+    ASSERT_EQ(WaitForGraphState(control.get(), State_Running), S_OK);
 
     // The media source, as Frame Server creates it, and a reader at 640 x 480 NV12.
-    Ref<IMFMediaSource> source;
+    qz::ComPtr<IMFMediaSource> source;
     ASSERT_EQ(CoCreateInstance(CLSID_LingavoxMediaSource, nullptr, CLSCTX_INPROC_SERVER,
-                               IID_IMFMediaSource, source.PutVoid()),
+                               IID_IMFMediaSource, source.put_void()),
               S_OK);
-    Ref<IMFSourceReader> reader = ReaderAt(source.Get(), DWORD(formatIndex));
+    qz::ComPtr<IMFSourceReader> reader = ReaderAt(source.get(), DWORD(formatIndex));
     ASSERT_TRUE(reader);
 
     RelayProcess relay(kQzcam);
@@ -161,9 +161,9 @@ TEST(EndToEnd, QzfeedToTheSourceReaderThroughTheRelayBesideADirectShowCamera) {
     int samples = 0, black = 0, wrong = 0;
     const ULONGLONG end = GetTickCount64() + 30000;
     while (WaitForSingleObject(qzfeed.get(), 0) == WAIT_TIMEOUT && GetTickCount64() < end) {
-        const Ref<IMFSample> sample = ReadOne(reader.Get());
+        const qz::ComPtr<IMFSample> sample = ReadOne(reader.get());
         if (!sample) break;
-        const std::vector<uint8_t> bytes = SampleBytes(sample.Get());
+        const std::vector<uint8_t> bytes = SampleBytes(sample.get());
         ++samples;
         int match = 0;
         for (int k = 1; k <= kFrames && match == 0; ++k) {
@@ -200,12 +200,12 @@ TEST(EndToEnd, QzfeedToTheSourceReaderThroughTheRelayBesideADirectShowCamera) {
     EXPECT_GE(shown.size(), size_t(kFrames) / 2);  // the reader pulls at 30 a second
     EXPECT_EQ(cameraSaw.size(), size_t(kFrames)) << "the DirectShow camera lost frames";
 
-    reader.Reset();
+    reader.reset();
     source->Shutdown();
-    source.Reset();
-    control.Reset();
-    graph.Reset();
-    camera.Reset();
+    source.reset();
+    control.reset();
+    graph.reset();
+    camera.reset();
     sink->Release();
     Dll().unregisterServer();
 }
