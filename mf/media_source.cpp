@@ -148,7 +148,8 @@ class StreamRun {
         AddRef();  // the worker's
         m_thread.reset(CreateThread(nullptr, 0, &StreamRun::ThreadMain, this, 0, nullptr));
         if (!m_thread) {
-            Release();
+            // The worker's reference, never the last: the caller holds its own.
+            m_refs.fetch_sub(1, std::memory_order_relaxed);
             FreeLibrary(module);
             return false;
         }

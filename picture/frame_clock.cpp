@@ -30,7 +30,7 @@ bool NeedsRepeatWait(int64_t lastStamp, int64_t stamp, int64_t intervalMs) {
     if (lastStamp < 0) {
         return false;
     }
-    int64_t difference;
+    int64_t difference = 0;
     if (__builtin_sub_overflow(stamp, lastStamp, &difference)) {
         // Only a stamp far below a non-negative one can overflow: it is older than anything.
         return true;
@@ -47,7 +47,7 @@ uint32_t RepeatWaitMs(int64_t intervalMs) {
 }
 
 SampleTimes ComputeSampleTimes(int64_t elapsedMs, int64_t frameNumber, int64_t avgTimePerFrame) {
-    SampleTimes t;
+    SampleTimes t{};
     t.start = WrapMul(elapsedMs, 10000);
     t.end = WrapAdd(t.start, avgTimePerFrame);
     t.mediaStart = frameNumber;

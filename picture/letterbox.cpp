@@ -20,7 +20,7 @@ constexpr double kMinScale = 0.0001;
 constexpr uint32_t kBlack = PictureMapper::kBlackColumn;  // a column outside the frame
 
 inline uint32_t Load32(const uint8_t* p) {
-    uint32_t v;
+    uint32_t v = 0;
     std::memcpy(&v, p, sizeof v);
     return v;
 }

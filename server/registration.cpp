@@ -98,8 +98,8 @@ bool MediaSourceKeyName(WCHAR (&name)[64]) noexcept {
 }
 
 LONG SetString(CRegKey& key, const WCHAR* name, const WCHAR* value) noexcept {
-    return key.SetValue(name, REG_SZ, value,
-                        static_cast<ULONG>((wcslen(value) + 1) * sizeof(WCHAR)));
+    const size_t bytes = sizeof(WCHAR) * (wcslen(value) + 1);
+    return key.SetValue(name, REG_SZ, value, static_cast<ULONG>(bytes));
 }
 
 }  // namespace

@@ -17,7 +17,8 @@ ctest --preset native -j "$jobs"
 
 step "formatting and clang-tidy"
 # Every tracked C/C++ file as .clang-format lays it out, and the platform-free core (the channel,
-# picture and filter sources that the native build compiles) clean of the checks in .clang-tidy.
+# picture, filter, mf and mirror sources that the native build compiles) clean of the checks in
+# .clang-tidy.
 git ls-files -z '*.c' '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror
 # The sources of FOLDERS... that TREE's compile database builds, one a line.
 built_sources() {
@@ -39,7 +40,7 @@ run_tidy() {
     exit 1
   fi
 }
-mapfile -t core < <(built_sources build/native channel picture filter)
+mapfile -t core < <(built_sources build/native channel picture filter mf mirror)
 run_tidy -p build/native -- "${core[@]}"
 echo "clang-format and clang-tidy (${#core[@]} core sources): clean"
 
@@ -77,7 +78,8 @@ step "clang-tidy over the Win32/COM layer, 32- and 64-bit"
 for arch in i686 x86_64; do
   triple=$arch-w64-mingw32
   gcc_dir=$(dirname "$("$triple-g++-posix" -print-libgcc-file-name)")
-  mapfile -t layer < <(built_sources "build/$arch" server dshow_base filter channel win32 tools)
+  mapfile -t layer < <(built_sources "build/$arch" server dshow_base filter channel picture mf mirror \
+    win32 tools)
   run_tidy -p "build/$arch" --config-file=.clang-tidy-win32 --extra-arg=--target="$triple" \
     --extra-arg=-nostdinc++ --extra-arg=-isystem"$gcc_dir/include/c++" \
     --extra-arg=-isystem"$gcc_dir/include/c++/$triple" \

@@ -50,8 +50,10 @@ bool Fail(const char* what, const std::wstring& where, LONG rc) {
     return false;
 }
 
-// Appends the lines of `path` and everything below it to `out`.
-bool Dump(HKEY root, const std::wstring& path, std::string& out) {
+// Appends the lines of `path` and everything below it to `out`. Recursive: registration keys
+// are a few levels deep.
+bool Dump(  // NOLINT(misc-no-recursion)
+    HKEY root, const std::wstring& path, std::string& out) {
     CRegKey key;
     LONG rc = key.Open(root, path.c_str(), KEY_READ);
     if (rc != ERROR_SUCCESS) return Fail("cannot open", path, rc);
@@ -124,7 +126,10 @@ bool Dump(HKEY root, const std::wstring& path, std::string& out) {
         return _wcsicmp(a.c_str(), b.c_str()) < 0;
     });
     for (const std::wstring& child : children) {
-        if (!Dump(root, path + L"\\" + child, out)) return false;
+        std::wstring below = path;
+        below += L"\\";
+        below += child;
+        if (!Dump(root, below, out)) return false;
     }
     return true;
 }
