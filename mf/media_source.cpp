@@ -8,7 +8,7 @@
 
 #include "mf/feed_factory.h"
 #include "mf/frame_render.h"
-#include "mf/live_pace.h"
+#include "picture/live_pace.h"
 #include "picture/sample_sequence.h"
 
 namespace qz {

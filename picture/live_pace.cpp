@@ -1,4 +1,4 @@
-#include "mf/live_pace.h"
+#include "picture/live_pace.h"
 
 namespace qz {
 

@@ -1,6 +1,6 @@
 // The live pace with a fake clock: a consumer asking at any rate gets one sample per due time,
 // none before it, and after a stall one sample at once and the next an interval later.
-#include "mf/live_pace.h"
+#include "picture/live_pace.h"
 
 #include <gtest/gtest.h>
 
