@@ -6,8 +6,8 @@
 
 namespace qzcam {
 
-int Status(const Args& args);  // status.cpp
-int Check(const Args& args);   // check.cpp
+int Status(const Args& args);        // status.cpp
+int Check(const Args& args);         // check.cpp
 int RelayCommand(const Args& args);  // relay.cpp
 int MfCommand(const Args& args);     // mf_register.cpp
 

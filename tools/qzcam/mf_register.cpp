@@ -29,7 +29,8 @@ struct MfOptions {
     bool allUsers = false;
 };
 
-constexpr char kMfUsage[] = "usage: qzcam mf install [--all-users] | remove [--all-users] | status\n";
+constexpr char kMfUsage[] =
+    "usage: qzcam mf install [--all-users] | remove [--all-users] | status\n";
 constexpr char kNeedsWindows11[] = "the virtual camera needs Windows 11 (build 22000 or later)";
 // The media source's class key; Frame Server reads only the machine's registration.
 constexpr wchar_t kClassKeyPrefix[] = L"Software\\Classes\\CLSID\\";
