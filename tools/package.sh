@@ -269,6 +269,60 @@ docs_component() {  # ARCH BITS
   printf '        </Component>\n'
 }
 
+# The Windows 11 virtual camera, an optional feature of the x64 package only: no Windows 11 is
+# 32-bit, and Frame Server, a 64-bit service, loads only the 64-bit DLL's media source (which the
+# 64-bit component's Registry rows register). Its component holds the relay's Run entry, so that
+# Windows Installer writes, repairs, rolls back and removes it with the rest; its actions run the
+# installed 64-bit qzcam.exe. QZ_MSI_VCAM_MIN_BUILD (tests only) lowers the Windows build they need.
+vcam=0
+[[ " ${programs[*]} " != *" qzcam "* ]] || vcam=1
+readonly vcam_min_build=${QZ_MSI_VCAM_MIN_BUILD:-22000}
+readonly run_key='Software\Microsoft\Windows\CurrentVersion\Run'
+readonly relay_value='Lingavox Subtitles relay'
+# Remove runs while qzcam.exe is still there (after InstallInitialize 1500, before
+# RemoveRegistryValues 2600 and RemoveFiles 3500); install once the files and the media source's
+# machine registration are written (after WriteRegistryValues 5000), before InstallFinalize 6600.
+readonly vcam_remove_seq=1550 vcam_install_seq=6550
+relay_component() {
+  printf '        <Component Id="relay_run" Guid="%s" Win64="yes">\n' "$(component_guid relay_run x64)"
+  printf '          <RegistryValue Id="relay_run" Root="HKLM" Key="%s" Name="%s" Type="string" Value="&quot;[#qzcam_x64]&quot; relay" KeyPath="yes"/>\n' \
+    "$run_key" "$relay_value"
+  printf '        </Component>\n'
+}
+virtual_camera_feature() {
+  # Level 1000 is above the default INSTALLLEVEL (1): installed only when selected (ADDLOCAL, or
+  # a feature tree). A child of Camera that also holds Camera's components: Wine's msiexec
+  # installs nothing of a parent for ADDLOCAL=VirtualCamera alone, and the relay and the
+  # virtual camera need the DLL and qzcam.exe.
+  cat <<EOF
+      <Feature Id="VirtualCamera" Title="Windows 11 virtual camera" Level="1000"
+               Description="Registers the camera with Windows 11 for Media Foundation applications and starts its relay at every logon.">
+EOF
+  printf '        <ComponentRef Id="%s"/>\n' "${components[@]}" relay_run
+  echo '      </Feature>'
+}
+# Windows Installer's own VersionNT and WindowsBuild stop at Windows 8.1's 603 and 9600 on later
+# Windows, so the build is read where Windows keeps it (a string such as "22631"; a condition
+# compares it as the integer it is). Remove runs when the feature goes and was there: installed
+# locally (3) or, as Wine's msiexec reports a feature whose key path is a registry value, 4.
+virtual_camera_actions() {
+  local when="QZ_WINDOWS_BUILD &gt;= $vcam_min_build"
+  cat <<EOF
+    <Property Id="QZ_WINDOWS_BUILD">
+      <RegistrySearch Id="WindowsBuildNumber" Root="HKLM" Key="SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion"
+                      Name="CurrentBuildNumber" Type="raw" Win64="yes"/>
+    </Property>
+    <CustomAction Id="VirtualCameraInstall" FileKey="qzcam_x64" ExeCommand="mf install --all-users"
+                  Execute="deferred" Impersonate="no" Return="ignore"/>
+    <CustomAction Id="VirtualCameraRemove" FileKey="qzcam_x64" ExeCommand="mf remove --all-users"
+                  Execute="deferred" Impersonate="no" Return="ignore"/>
+    <InstallExecuteSequence>
+      <Custom Action="VirtualCameraRemove" Sequence="$vcam_remove_seq">&amp;VirtualCamera = 2 AND !VirtualCamera &gt;= 3 AND $when</Custom>
+      <Custom Action="VirtualCameraInstall" Sequence="$vcam_install_seq">&amp;VirtualCamera = 3 AND $when</Custom>
+    </InstallExecuteSequence>
+EOF
+}
+
 # `msi ARCH`: writes $dist/QZCapture-<version>-ARCH.msi.
 msi() {
   local arch=$1 wxs=$stage/QZCapture-$1.wxs
@@ -296,6 +350,7 @@ EOF
       dll_component x64 64 "$stage/registration64.txt"
       file_elements x64 64
       docs_component x64 64
+      [ "$vcam" = 0 ] || relay_component
       cat <<EOF
         </Directory>
       </Directory>
@@ -323,7 +378,9 @@ EOF
     <Feature Id="Camera" Title="Lingavox Subtitles camera" Level="1">
 EOF
     printf '      <ComponentRef Id="%s"/>\n' "${components[@]}"
+    [ "$arch" != x64 ] || [ "$vcam" = 0 ] || virtual_camera_feature
     echo '    </Feature>'
+    [ "$arch" != x64 ] || [ "$vcam" = 0 ] || virtual_camera_actions
     if [ "${QZ_MSI_FAILING_STEP:-}" = 1 ]; then
       cat <<EOF
     <CustomAction Id="TestFailingStep" FileKey="qzfeed_$arch" ExeCommand="--no-such-option"
@@ -348,7 +405,7 @@ build_msi() {
   if grep -E 'no property named|CRITICAL' "$stage/wixl.log" >&2; then
     fail "wixl left something out of the $arch package (above)"
   fi
-  patch_msi "$out.part"
+  patch_msi "$out.part" "$arch"
   [ -z "$pfx" ] || sign "$out.part"
   mv "$out.part" "$out"
   checksum "$(basename "$out")"
@@ -358,7 +415,7 @@ build_msi() {
 
 # What wixl 0.101 gets wrong, mended in the built package; each patch is checked by reading back.
 patch_msi() {
-  local pkg=$1 id hex rows
+  local pkg=$1 arch=$2 id hex rows
   # Binary values: wixl writes the plain hex, which msiexec installs as REG_SZ; "#x" makes them
   # REG_BINARY.
   while IFS=$'\t' read -r id hex; do
@@ -391,11 +448,39 @@ patch_msi() {
   msibuild "$pkg" -q "INSERT INTO \`Upgrade\` ($(IFS=,; echo "${columns[*]}")) VALUES ($(IFS=,; echo "${values[*]}"))"
   msiinfo export "$pkg" Upgrade | tr -d '\r' | awk -F'\t' -v v="$msi_version" 'NR > 3 && $3 == v && $5 == 513 { ok = 1 } END { exit !ok }' ||
     fail "the upgrade row of $(basename "$pkg") does not include its own version"
+  # Custom actions in the sequence make wixl move RemoveExistingProducts after InstallFinalize
+  # (6601), where the older version would be removed after the new files went in; it belongs
+  # right after InstallValidate, as in a package without actions.
+  msibuild "$pkg" -q "UPDATE \`InstallExecuteSequence\` SET \`Sequence\` = 1401 WHERE \`Action\` = 'RemoveExistingProducts'"
+  [ "$arch" != x64 ] || [ "$vcam" = 0 ] || check_virtual_camera "$pkg"
   if [ "${QZ_MSI_FAILING_STEP:-}" = 1 ]; then
     # Deferred, not impersonated, from an installed file: 18 + 1024 + 2048.
     msiinfo export "$pkg" CustomAction | tr -d '\r' | grep -q $'^TestFailingStep\t3090\t' ||
       fail "the failing step is not a deferred action of an installed file"
   fi
+}
+
+# The virtual camera's actions as wixl wrote them: deferred, not impersonated, the installed
+# qzcam.exe, failures ignored (18 + 64 + 1024 + 2048), at their places with their conditions, and
+# the Windows build read by AppSearch before anything is decided.
+check_virtual_camera() {
+  local pkg=$1 actions sequence name
+  actions=$(msiinfo export "$pkg" CustomAction | tr -d '\r')
+  sequence=$(msiinfo export "$pkg" InstallExecuteSequence | tr -d '\r')
+  for name in "VirtualCameraInstall install" "VirtualCameraRemove remove"; do
+    set -- $name
+    printf '%s\n' "$actions" | awk -F'\t' -v a="$1" -v t="mf $2 --all-users" \
+      '$1 == a && $2 == 3154 && $3 == "qzcam_x64" && $4 == t { ok = 1 } END { exit !ok }' ||
+      { printf '%s\n' "$actions" >&2; fail "wixl did not keep $1 as a deferred, not impersonated action of qzcam.exe"; }
+  done
+  printf '%s\n' "$sequence" | grep -qxF "VirtualCameraInstall"$'\t'"&VirtualCamera = 3 AND QZ_WINDOWS_BUILD >= $vcam_min_build"$'\t'"$vcam_install_seq" ||
+    { printf '%s\n' "$sequence" >&2; fail "VirtualCameraInstall is not in the sequence at $vcam_install_seq with its condition"; }
+  printf '%s\n' "$sequence" | grep -qxF "VirtualCameraRemove"$'\t'"&VirtualCamera = 2 AND !VirtualCamera >= 3 AND QZ_WINDOWS_BUILD >= $vcam_min_build"$'\t'"$vcam_remove_seq" ||
+    fail "VirtualCameraRemove is not in the sequence at $vcam_remove_seq with its condition"
+  printf '%s\n' "$sequence" | awk -F'\t' '$1 == "AppSearch" && $3 < 1500 { ok = 1 } END { exit !ok }' ||
+    fail "no AppSearch before InstallInitialize reads the Windows build"
+  printf '%s\n' "$sequence" | grep -qx $'RemoveExistingProducts\t\t1401' ||
+    { printf "%s\n" "$sequence" >&2; fail "RemoveExistingProducts moved from 1401"; }
 }
 
 [ -z "$pfx" ] || echo "package: the installers are signed last, after every table patch"

@@ -274,7 +274,109 @@ step "uninstall leaves no file, no key of ours and no Apps entry"
 msiexec /x "$(win "$rebuilt")" || fail "uninstall answered $?"
 expect_nothing_left "after uninstall"
 
+# The Windows 11 virtual camera: an optional feature of the x64 package (Wine reports a Windows 10
+# build, so its actions are skipped there by their condition; a test-only package that asks for
+# build 0 shows them run).
+readonly run_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Run' relay_value="$camera relay"
+run_entry() { w reg query "$run_key" /v "$relay_value" /reg:64 | sed -n 's/^ *'"$relay_value"' *REG_SZ *//p'; }
+# `traced LOG ARGS...`: msiexec with Windows Installer's trace in LOG, which names every custom
+# action it runs and the command line of each process it starts.
+traced() {
+  local log=$1 rc=0
+  shift
+  WINEDEBUG=+msi timeout -k 5 180 wine msiexec "$@" /qn </dev/null >/dev/null 2>"$log" || rc=$?
+  return "$rc"
+}
+# Whether a trace shows qzcam started with `mf VERB --all-users`.
+ran() { grep -q "HANDLE_CustomType18 exe .*qzcam\.exe.* arg L\"mf $2 --all-users\"" "$1"; }
+expect_no_run_entry() { [ -z "$(run_entry)" ] || fail "$1: the relay's Run entry is there: $(run_entry)"; }
 if [ "$arch" = x64 ]; then
+  step "the virtual camera feature: optional, its actions deferred, not impersonated, for Windows 11 only"
+  features=$(msiinfo export "$release" Feature | tr -d '\r')
+  printf '%s\n' "$features" | awk -F'\t' '$1 == "VirtualCamera" && $2 == "Camera" && $6 == 1000 { ok = 1 } END { exit !ok }' ||
+    { printf '%s\n' "$features"; fail "VirtualCamera is not an optional child of Camera"; }
+  feature_components=$(msiinfo export "$release" FeatureComponents | tr -d '\r')
+  printf '%s\n' "$feature_components" | grep -qx $'VirtualCamera\trelay_run' ||
+    fail "the Run entry's component is not the feature's"
+  # ADDLOCAL=VirtualCamera alone must bring the camera: the feature holds Camera's components too.
+  [ "$(printf '%s\n' "$feature_components" | awk -F'\t' '$1 == "Camera" { print $2 }')" = \
+    "$(printf '%s\n' "$feature_components" | awk -F'\t' '$1 == "VirtualCamera" && $2 != "relay_run" { print $2 }')" ] ||
+    fail "VirtualCamera does not hold every component of Camera"
+  ! printf '%s\n' "$feature_components" | grep -qx $'Camera\trelay_run' || fail "the Run entry is in the default feature"
+  actions=$(msiinfo export "$release" CustomAction | tr -d '\r')
+  sequence=$(msiinfo export "$release" InstallExecuteSequence | tr -d '\r')
+  for verb in install remove; do
+    name=VirtualCamera${verb^}
+    # 18 (an installed exe) + 64 (failure ignored) + 1024 (deferred) + 2048 (not impersonated).
+    printf '%s\n' "$actions" | awk -F'\t' -v a="$name" -v t="mf $verb --all-users" \
+      '$1 == a && $2 == 3154 && $3 == "qzcam_x64" && $4 == t { ok = 1 } END { exit !ok }' ||
+      { printf '%s\n' "$actions"; fail "$name is not a deferred, not impersonated run of qzcam mf $verb"; }
+  done
+  seq_of() { printf '%s\n' "$sequence" | awk -F'\t' -v a="$1" '$1 == a { print $3 }'; }
+  printf '%s\n' "$sequence" | grep -qxF $'VirtualCameraInstall\t&VirtualCamera = 3 AND QZ_WINDOWS_BUILD >= 22000\t'"$(seq_of VirtualCameraInstall)" ||
+    fail "VirtualCameraInstall's condition: $(printf '%s\n' "$sequence" | grep VirtualCameraInstall)"
+  printf '%s\n' "$sequence" | grep -qxF $'VirtualCameraRemove\t&VirtualCamera = 2 AND !VirtualCamera >= 3 AND QZ_WINDOWS_BUILD >= 22000\t'"$(seq_of VirtualCameraRemove)" ||
+    fail "VirtualCameraRemove's condition: $(printf '%s\n' "$sequence" | grep VirtualCameraRemove)"
+  # Deferred actions belong between InstallInitialize and InstallFinalize; install after the files
+  # and the media source's registration, remove before either goes.
+  [ "$(seq_of InstallInitialize)" -lt "$(seq_of VirtualCameraRemove)" ] &&
+    [ "$(seq_of VirtualCameraRemove)" -lt "$(seq_of RemoveRegistryValues)" ] &&
+    [ "$(seq_of VirtualCameraRemove)" -lt "$(seq_of RemoveFiles)" ] &&
+    [ "$(seq_of WriteRegistryValues)" -lt "$(seq_of VirtualCameraInstall)" ] &&
+    [ "$(seq_of InstallFiles)" -lt "$(seq_of VirtualCameraInstall)" ] &&
+    [ "$(seq_of VirtualCameraInstall)" -lt "$(seq_of InstallFinalize)" ] &&
+    [ "$(seq_of AppSearch)" -lt "$(seq_of InstallInitialize)" ] ||
+    { printf '%s\n' "$sequence"; fail "the virtual camera's actions are out of place"; }
+  msiinfo export "$release" AppSearch | tr -d '\r' | grep -qx $'QZ_WINDOWS_BUILD\tWindowsBuildNumber' ||
+    fail "no AppSearch reads the Windows build"
+  msiinfo export "$release" RegLocator | tr -d '\r' |
+    grep -qxF $'WindowsBuildNumber\t2\tSOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\tCurrentBuildNumber\t18' ||
+    fail "the Windows build is not read from the 64-bit view's CurrentBuildNumber"
+  if [ "$(ls "$work"/release/QZCapture-*-x86.msi >/dev/null && msiinfo export "$work"/release/QZCapture-*-x86.msi Feature | grep -c VirtualCamera)" != 0 ]; then
+    fail "the x86 package carries the virtual camera"
+  fi
+
+  step "a default install has no Run entry and runs no virtual camera action"
+  forced=$(package forced QZ_MSI_VCAM_MIN_BUILD=0)
+  traced "$work/default.trace" /i "$(win "$forced")" || fail "install answered $?"
+  expect_files
+  expect_no_run_entry "a default install"
+  ! ran "$work/default.trace" install || fail "a default install ran qzcam mf install"
+  traced "$work/default-x.trace" /x "$(win "$forced")" || fail "uninstall answered $?"
+  ! ran "$work/default-x.trace" remove || fail "uninstalling a default install ran qzcam mf remove"
+  expect_nothing_left "after uninstalling a default install"
+
+  step "ADDLOCAL=VirtualCamera: the camera, the relay's Run entry; Wine's Windows 10 build skips the actions"
+  echo "    Wine reports build $(w reg query 'HKLM\Software\Microsoft\Windows NT\CurrentVersion' /v CurrentBuildNumber /reg:64 | sed -n 's/.*REG_SZ *//p')"
+  traced "$work/feature.trace" /i "$(win "$release")" ADDLOCAL=VirtualCamera || fail "install answered $?"
+  expect_files
+  expect_registration "the virtual camera feature"
+  [ "$(run_entry)" = "\"C:\\Program Files\\$camera\\qzcam.exe\" relay" ] || fail "Run entry: '$(run_entry)'"
+  ! ran "$work/feature.trace" install || fail "qzcam mf install ran on a Windows 10 build"
+  echo "    repair puts back a deleted Run entry"
+  w reg delete "$run_key" /v "$relay_value" /f /reg:64 >/dev/null || fail "could not delete the Run entry"
+  msiexec /i "$(win "$release")" REINSTALL=ALL REINSTALLMODE=vomus || fail "repair answered $?"
+  [ -n "$(run_entry)" ] || fail "repair did not put the Run entry back"
+  traced "$work/feature-x.trace" /x "$(win "$release")" || fail "uninstall answered $?"
+  ! ran "$work/feature-x.trace" remove || fail "qzcam mf remove ran on a Windows 10 build"
+  expect_no_run_entry "after uninstall"
+  expect_nothing_left "after uninstalling the virtual camera feature"
+
+  step "with the build condition met (a test-only package), the actions run qzcam; its failure fails nothing"
+  # Wine has no mfsensorgroup.dll: qzcam mf install and remove say so and answer 2.
+  traced "$work/forced.trace" /i "$(win "$forced")" ADDLOCAL=VirtualCamera || fail "install answered $?"
+  ran "$work/forced.trace" install || { grep -i 'qzcam' "$work/forced.trace" | head; fail "qzcam mf install did not run"; }
+  # qzcam's own line (its standard error is msiexec's): it ran, and failed.
+  grep -q 'qzcam mf: mfsensorgroup.dll is missing' "$work/forced.trace" || fail "qzcam mf install did not fail as on Windows 10"
+  expect_files
+  [ -n "$(run_entry)" ] || fail "no Run entry"
+  traced "$work/forced-x.trace" /x "$(win "$forced")" || fail "uninstall answered $?"
+  ran "$work/forced-x.trace" remove || fail "qzcam mf remove did not run"
+  grep -q 'qzcam mf: mfsensorgroup.dll is missing' "$work/forced-x.trace" || fail "qzcam mf remove did not fail as on Windows 10"
+  expect_no_run_entry "after uninstall"
+  expect_nothing_left "after uninstalling the forced package"
+  echo "    qzcam mf install and remove ran, failed for want of mfsensorgroup.dll, and both msiexec runs answered 0"
+
   step "on 64-bit Windows the x86 package replaces the x64 one: one Apps entry, one registration"
   release86=$(ls "$work"/release/QZCapture-*-x86.msi)
   msiexec /i "$(win "$release")" || fail "install answered $?"
