@@ -312,11 +312,17 @@ virtual_camera_actions() {
       <RegistrySearch Id="WindowsBuildNumber" Root="HKLM" Key="SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion"
                       Name="CurrentBuildNumber" Type="raw" Win64="yes"/>
     </Property>
+    <Property Id="QZ_RELAY_RUN">
+      <RegistrySearch Id="RelayRunEntry" Root="HKLM" Key="$run_key" Name="$relay_value" Type="raw" Win64="yes"/>
+    </Property>
     <CustomAction Id="VirtualCameraInstall" FileKey="qzcam_x64" ExeCommand="mf install --all-users"
                   Execute="deferred" Impersonate="no" Return="ignore"/>
     <CustomAction Id="VirtualCameraRemove" FileKey="qzcam_x64" ExeCommand="mf remove --all-users"
                   Execute="deferred" Impersonate="no" Return="ignore"/>
+    <CustomAction Id="VirtualCameraRollback" FileKey="qzcam_x64" ExeCommand="mf remove --all-users"
+                  Execute="rollback" Impersonate="no" Return="ignore"/>
     <InstallExecuteSequence>
+      <Custom Action="VirtualCameraRollback" Sequence="$((vcam_install_seq - 1))">&amp;VirtualCamera = 3 AND $when</Custom>
       <Custom Action="VirtualCameraRemove" Sequence="$vcam_remove_seq">&amp;VirtualCamera = 2 AND !VirtualCamera &gt;= 3 AND $when</Custom>
       <Custom Action="VirtualCameraInstall" Sequence="$vcam_install_seq">&amp;VirtualCamera = 3 AND $when</Custom>
     </InstallExecuteSequence>
@@ -452,7 +458,18 @@ patch_msi() {
   # (6601), where the older version would be removed after the new files went in; it belongs
   # right after InstallValidate, as in a package without actions.
   msibuild "$pkg" -q "UPDATE \`InstallExecuteSequence\` SET \`Sequence\` = 1401 WHERE \`Action\` = 'RemoveExistingProducts'"
-  [ "$arch" != x64 ] || [ "$vcam" = 0 ] || check_virtual_camera "$pkg"
+  if [ "$arch" = x64 ] && [ "$vcam" = 1 ]; then
+    # wixl 0.101 drops Execute="rollback" and writes an immediate action (2130), which would run
+    # the remove before anything is installed: deferred + rollback (3154 + 256) makes it the
+    # install's undo.
+    msibuild "$pkg" -q "UPDATE \`CustomAction\` SET \`Type\` = 3410 WHERE \`Action\` = 'VirtualCameraRollback'"
+    # An upgrade keeps the feature where an older version had it: its Run entry, found by
+    # AppSearch before costing, lowers the feature's level to the default (Wine's msiexec
+    # migrated no feature state from the older product). wixl 0.101 knows no Feature Condition.
+    msibuild "$pkg" -q "CREATE TABLE \`Condition\` (\`Feature_\` CHAR(38) NOT NULL, \`Level\` SHORT NOT NULL, \`Condition\` CHAR(255) PRIMARY KEY \`Feature_\`, \`Level\`)"
+    msibuild "$pkg" -q "INSERT INTO \`Condition\` (\`Feature_\`, \`Level\`, \`Condition\`) VALUES ('VirtualCamera', 1, 'QZ_RELAY_RUN')"
+    check_virtual_camera "$pkg"
+  fi
   if [ "${QZ_MSI_FAILING_STEP:-}" = 1 ]; then
     # Deferred, not impersonated, from an installed file: 18 + 1024 + 2048.
     msiinfo export "$pkg" CustomAction | tr -d '\r' | grep -q $'^TestFailingStep\t3090\t' ||
@@ -460,25 +477,30 @@ patch_msi() {
   fi
 }
 
-# The virtual camera's actions as wixl wrote them: deferred, not impersonated, the installed
-# qzcam.exe, failures ignored (18 + 64 + 1024 + 2048), at their places with their conditions, and
+# The virtual camera's actions as wixl wrote them and the rollback patch made them: deferred, not
+# impersonated, the installed qzcam.exe, failures ignored (18 + 64 + 1024 + 2048; the rollback
+# + 256), at their places with their conditions, and
 # the Windows build read by AppSearch before anything is decided.
 check_virtual_camera() {
   local pkg=$1 actions sequence name
   actions=$(msiinfo export "$pkg" CustomAction | tr -d '\r')
   sequence=$(msiinfo export "$pkg" InstallExecuteSequence | tr -d '\r')
-  for name in "VirtualCameraInstall install" "VirtualCameraRemove remove"; do
+  for name in "VirtualCameraInstall install 3154" "VirtualCameraRemove remove 3154" "VirtualCameraRollback remove 3410"; do
     set -- $name
-    printf '%s\n' "$actions" | awk -F'\t' -v a="$1" -v t="mf $2 --all-users" \
-      '$1 == a && $2 == 3154 && $3 == "qzcam_x64" && $4 == t { ok = 1 } END { exit !ok }' ||
+    printf '%s\n' "$actions" | awk -F'\t' -v a="$1" -v t="mf $2 --all-users" -v type="$3" \
+      '$1 == a && $2 == type && $3 == "qzcam_x64" && $4 == t { ok = 1 } END { exit !ok }' ||
       { printf '%s\n' "$actions" >&2; fail "wixl did not keep $1 as a deferred, not impersonated action of qzcam.exe"; }
   done
   printf '%s\n' "$sequence" | grep -qxF "VirtualCameraInstall"$'\t'"&VirtualCamera = 3 AND QZ_WINDOWS_BUILD >= $vcam_min_build"$'\t'"$vcam_install_seq" ||
     { printf '%s\n' "$sequence" >&2; fail "VirtualCameraInstall is not in the sequence at $vcam_install_seq with its condition"; }
+  printf '%s\n' "$sequence" | grep -qxF "VirtualCameraRollback"$'\t'"&VirtualCamera = 3 AND QZ_WINDOWS_BUILD >= $vcam_min_build"$'\t'"$((vcam_install_seq - 1))" ||
+    { printf '%s\n' "$sequence" >&2; fail "VirtualCameraRollback is not in the sequence right before VirtualCameraInstall"; }
   printf '%s\n' "$sequence" | grep -qxF "VirtualCameraRemove"$'\t'"&VirtualCamera = 2 AND !VirtualCamera >= 3 AND QZ_WINDOWS_BUILD >= $vcam_min_build"$'\t'"$vcam_remove_seq" ||
     fail "VirtualCameraRemove is not in the sequence at $vcam_remove_seq with its condition"
   printf '%s\n' "$sequence" | awk -F'\t' '$1 == "AppSearch" && $3 < 1500 { ok = 1 } END { exit !ok }' ||
     fail "no AppSearch before InstallInitialize reads the Windows build"
+  msiinfo export "$pkg" Condition | tr -d '\r' | grep -qx $'VirtualCamera\t1\tQZ_RELAY_RUN' ||
+    fail "no Condition row keeps the feature of an older version"
   printf '%s\n' "$sequence" | grep -qx $'RemoveExistingProducts\t\t1401' ||
     { printf "%s\n" "$sequence" >&2; fail "RemoveExistingProducts moved from 1401"; }
 }

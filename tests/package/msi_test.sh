@@ -305,16 +305,20 @@ if [ "$arch" = x64 ]; then
   ! printf '%s\n' "$feature_components" | grep -qx $'Camera\trelay_run' || fail "the Run entry is in the default feature"
   actions=$(msiinfo export "$release" CustomAction | tr -d '\r')
   sequence=$(msiinfo export "$release" InstallExecuteSequence | tr -d '\r')
-  for verb in install remove; do
-    name=VirtualCamera${verb^}
-    # 18 (an installed exe) + 64 (failure ignored) + 1024 (deferred) + 2048 (not impersonated).
-    printf '%s\n' "$actions" | awk -F'\t' -v a="$name" -v t="mf $verb --all-users" \
-      '$1 == a && $2 == 3154 && $3 == "qzcam_x64" && $4 == t { ok = 1 } END { exit !ok }' ||
+  # 18 (an installed exe) + 64 (failure ignored) + 1024 (deferred) + 2048 (not impersonated); the
+  # install's undo + 256 (rollback).
+  for action in "Install install 3154" "Remove remove 3154" "Rollback remove 3410"; do
+    set -- $action
+    name=VirtualCamera$1 verb=$2
+    printf '%s\n' "$actions" | awk -F'\t' -v a="$name" -v t="mf $verb --all-users" -v type="$3" \
+      '$1 == a && $2 == type && $3 == "qzcam_x64" && $4 == t { ok = 1 } END { exit !ok }' ||
       { printf '%s\n' "$actions"; fail "$name is not a deferred, not impersonated run of qzcam mf $verb"; }
   done
   seq_of() { printf '%s\n' "$sequence" | awk -F'\t' -v a="$1" '$1 == a { print $3 }'; }
   printf '%s\n' "$sequence" | grep -qxF $'VirtualCameraInstall\t&VirtualCamera = 3 AND QZ_WINDOWS_BUILD >= 22000\t'"$(seq_of VirtualCameraInstall)" ||
     fail "VirtualCameraInstall's condition: $(printf '%s\n' "$sequence" | grep VirtualCameraInstall)"
+  printf '%s\n' "$sequence" | grep -qxF $'VirtualCameraRollback\t&VirtualCamera = 3 AND QZ_WINDOWS_BUILD >= 22000\t'"$(seq_of VirtualCameraRollback)" ||
+    fail "VirtualCameraRollback's condition: $(printf '%s\n' "$sequence" | grep VirtualCameraRollback)"
   printf '%s\n' "$sequence" | grep -qxF $'VirtualCameraRemove\t&VirtualCamera = 2 AND !VirtualCamera >= 3 AND QZ_WINDOWS_BUILD >= 22000\t'"$(seq_of VirtualCameraRemove)" ||
     fail "VirtualCameraRemove's condition: $(printf '%s\n' "$sequence" | grep VirtualCameraRemove)"
   # Deferred actions belong between InstallInitialize and InstallFinalize; install after the files
@@ -325,6 +329,8 @@ if [ "$arch" = x64 ]; then
     [ "$(seq_of WriteRegistryValues)" -lt "$(seq_of VirtualCameraInstall)" ] &&
     [ "$(seq_of InstallFiles)" -lt "$(seq_of VirtualCameraInstall)" ] &&
     [ "$(seq_of VirtualCameraInstall)" -lt "$(seq_of InstallFinalize)" ] &&
+    [ "$(seq_of VirtualCameraRollback)" = $(($(seq_of VirtualCameraInstall) - 1)) ] &&
+    [ "$(seq_of RemoveExistingProducts)" -lt "$(seq_of InstallInitialize)" ] &&
     [ "$(seq_of AppSearch)" -lt "$(seq_of InstallInitialize)" ] ||
     { printf '%s\n' "$sequence"; fail "the virtual camera's actions are out of place"; }
   msiinfo export "$release" AppSearch | tr -d '\r' | grep -qx $'QZ_WINDOWS_BUILD\tWindowsBuildNumber' ||
@@ -346,8 +352,10 @@ if [ "$arch" = x64 ]; then
   ! ran "$work/default-x.trace" remove || fail "uninstalling a default install ran qzcam mf remove"
   expect_nothing_left "after uninstalling a default install"
 
-  step "ADDLOCAL=VirtualCamera: the camera, the relay's Run entry; Wine's Windows 10 build skips the actions"
-  echo "    Wine reports build $(w reg query 'HKLM\Software\Microsoft\Windows NT\CurrentVersion' /v CurrentBuildNumber /reg:64 | sed -n 's/.*REG_SZ *//p')"
+  step "ADDLOCAL=VirtualCamera: the camera, the relay's Run entry; Wine's older build skips the actions"
+  build=$(w reg query 'HKLM\Software\Microsoft\Windows NT\CurrentVersion' /v CurrentBuildNumber /reg:64 | sed -n 's/.*REG_SZ *//p')
+  echo "    Wine reports build $build"
+  [ "$build" -lt 22000 ] || fail "this prefix reports Windows 11's build $build: the skip cannot be shown"
   traced "$work/feature.trace" /i "$(win "$release")" ADDLOCAL=VirtualCamera || fail "install answered $?"
   expect_files
   expect_registration "the virtual camera feature"
@@ -357,6 +365,13 @@ if [ "$arch" = x64 ]; then
   w reg delete "$run_key" /v "$relay_value" /f /reg:64 >/dev/null || fail "could not delete the Run entry"
   msiexec /i "$(win "$release")" REINSTALL=ALL REINSTALLMODE=vomus || fail "repair answered $?"
   [ -n "$(run_entry)" ] || fail "repair did not put the Run entry back"
+  echo "    an upgrade keeps the feature (the older release had it; the newer is installed plainly)"
+  msiexec /x "$(win "$release")" || fail "uninstall answered $?"
+  msiexec /i "$(win "$older")" ADDLOCAL=VirtualCamera || fail "installing the older release answered $?"
+  [ -n "$(run_entry)" ] || fail "the older release has no Run entry"
+  msiexec /i "$(win "$release")" || fail "the upgrade answered $?"
+  [ "$(apps_entries)" = "$(product_code "$release") 1.0.0" ] || fail "Apps entries: $(apps_entries)"
+  [ -n "$(run_entry)" ] || fail "the upgrade dropped the virtual camera feature"
   traced "$work/feature-x.trace" /x "$(win "$release")" || fail "uninstall answered $?"
   ! ran "$work/feature-x.trace" remove || fail "qzcam mf remove ran on a Windows 10 build"
   expect_no_run_entry "after uninstall"
@@ -377,6 +392,26 @@ if [ "$arch" = x64 ]; then
   expect_nothing_left "after uninstalling the forced package"
   echo "    qzcam mf install and remove ran, failed for want of mfsensorgroup.dll, and both msiexec runs answered 0"
 
+  step "a failing install after the virtual camera's registration undoes it (qzcam mf remove)"
+  forced_failing=$(package forced-failing QZ_MSI_VCAM_MIN_BUILD=0 QZ_MSI_FAILING_STEP=1)
+  rc=0
+  traced "$work/rollback.trace" /i "$(win "$forced_failing")" ADDLOCAL=VirtualCamera || rc=$?
+  [ "$rc" = 67 ] || [ "$rc" = 91 ] || fail "the failing package answered $rc"
+  ran "$work/rollback.trace" install || fail "qzcam mf install did not run before the failing step"
+  # The rollback's run of qzcam comes after the install's.
+  awk '/HANDLE_CustomType18 exe .*qzcam\.exe.* arg L"mf install --all-users"/ { i = NR }
+       /HANDLE_CustomType18 exe .*qzcam\.exe.* arg L"mf remove --all-users"/ && i { ok = 1 }
+       END { exit !ok }' "$work/rollback.trace" || fail "the rollback did not run qzcam mf remove"
+  expect_no_run_entry "after the rollback"
+  expect_nothing_left "after the rollback"
+
+else
+  step "the x86 package carries no virtual camera (no Windows 11 is 32-bit)"
+  ! msiinfo export "$release" Feature | grep -q VirtualCamera || fail "the x86 package has the feature"
+  [ -z "$(msiinfo export "$release" CustomAction | tr -d '\r' | awk 'NR > 3')" ] || fail "the x86 package has custom actions"
+  [ -z "$(run_entry)" ] || fail "a Run entry of the relay is there"
+fi
+if [ "$arch" = x64 ]; then
   step "on 64-bit Windows the x86 package replaces the x64 one: one Apps entry, one registration"
   release86=$(ls "$work"/release/QZCapture-*-x86.msi)
   msiexec /i "$(win "$release")" || fail "install answered $?"
