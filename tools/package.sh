@@ -2,7 +2,9 @@
 # Makes the release packages for Windows users, in dist/:
 #   QZCapture-<version>-x64.msi  64-bit Windows: both DLLs (each registered in its own registry
 #                                view), the 64-bit qzfeed.exe, and when the trees build qzcam.exe
-#                                the 64-bit one and a 32-bit one beside the 32-bit DLL
+#                                the 64-bit one and a 32-bit one beside the 32-bit DLL; with
+#                                qzcam, the optional feature VirtualCamera (the Windows 11
+#                                virtual camera and its relay at every logon)
 #   QZCapture-<version>-x86.msi  32-bit Windows: the 32-bit DLL, qzfeed.exe (and qzcam.exe)
 #   QZCapture-<version>-win.zip  the portable form: x86/QZCapture.dll x64/QZCapture.dll
 #                                install.cmd uninstall.cmd README.txt LICENSE.txt
@@ -26,7 +28,8 @@
 # Environment: QZ_I686_BUILD_DIR and QZ_X86_64_BUILD_DIR (default build/i686 and build/x86_64),
 # QZ_DIST (default dist/). For the package tests only: QZ_MSI_VERSION gives the installers another
 # product version (an older release to upgrade from), QZ_MSI_FAILING_STEP=1 adds a deferred step
-# that fails after the files and the registration are written (a rollback to watch), and
+# that fails after the files and the registration are written (a rollback to watch),
+# QZ_MSI_VCAM_MIN_BUILD lowers the Windows build the virtual camera's actions need (22000), and
 # QZ_PACKAGES picks what to make (default "zip x64 x86"; "x86" alone needs only the 32-bit tree).
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -301,8 +304,8 @@ EOF
   printf '        <ComponentRef Id="%s"/>\n' "${components[@]}" relay_run
   echo '      </Feature>'
 }
-# Windows Installer's own VersionNT and WindowsBuild stop at Windows 8.1's 603 and 9600 on later
-# Windows, so the build is read where Windows keeps it (a string such as "22631"; a condition
+# Windows Installer's own VersionNT and WindowsBuild are documented up to Windows 8 and reported
+# to stay at Windows 8.1's 603 and 9600 on later Windows, so the build is read where Windows keeps it (a string such as "22631"; a condition
 # compares it as the integer it is). Remove runs when the feature goes and was there: installed
 # locally (3) or, as Wine's msiexec reports a feature whose key path is a registry value, 4.
 virtual_camera_actions() {
