@@ -14,7 +14,7 @@ bool IsAllZero(const uint8_t* bytes, size_t n) noexcept {
     uint64_t any = 0;
     size_t i = 0;
     for (; i + sizeof(uint64_t) <= n; i += sizeof(uint64_t)) {
-        uint64_t word;
+        uint64_t word = 0;
         std::memcpy(&word, bytes + i, sizeof word);
         any |= word;
     }

@@ -71,7 +71,10 @@ STDMETHODIMP CaptureSource::NonDelegatingQueryInterface(REFIID riid, void** ppv)
 }
 
 CaptureSource::CaptureStream* CaptureSource::Stream() const noexcept {
-    return PublishedPins() > 0 ? static_cast<CaptureStream*>(PinAt(0)) : nullptr;
+    // The one pin is the CaptureStream that CreateInstance made; no other pin is ever added.
+    return PublishedPins() > 0
+               ? static_cast<CaptureStream*>(PinAt(0))  // NOLINT(*-static-cast-downcast)
+               : nullptr;
 }
 
 STDMETHODIMP CaptureSource::Pause() noexcept {

@@ -122,9 +122,9 @@ TEST_F(RegistrationTest, RegisterWritesTheServerKeyAndTheDeviceAndUnregisterRemo
 const std::wstring kDeviceEntry = L"CLSID\\" + ClsidText(CLSID_VideoInputDeviceCategory) +
                                   L"\\Instance\\" + ClsidText(CLSID_LingavoxCapture);
 
-bool KeyExists(const std::wstring& subkey) {
+bool KeyExists(const std::wstring& subkey, HKEY root = HKEY_CLASSES_ROOT) {
     HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, subkey.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) {
+    if (RegOpenKeyExW(root, subkey.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) {
         return false;
     }
     RegCloseKey(key);
@@ -175,7 +175,7 @@ TEST_F(RegistrationTest, TheKeysOfTheListAreWhatRegistrationWrites) {
     for (const RegistrationKey& key : kRegistrationKeys) {
         wchar_t path[MAX_PATH];
         ASSERT_TRUE(RegistrationKeyPath(key, path, MAX_PATH));
-        EXPECT_TRUE(KeyExists(path)) << "listed but not written";
+        EXPECT_TRUE(KeyExists(path, key.root)) << "listed but not written";
         listed.emplace_back(path);
     }
     EXPECT_NE(std::find(listed.begin(), listed.end(), kServerKey), listed.end());
