@@ -223,6 +223,15 @@ int qzcam::RelayCommand(const qzcam::Args& args) {
     g_stop = stop.get();
     g_done = done.get();
     SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+    // Started from the logon's Run entry, the relay gets a console of its own, which would stay on
+    // the user's screen for the whole session. It hides that window but keeps the console, so
+    // logoff and shutdown still reach OnConsoleEvent and the counter goes down. A console that
+    // other processes share (a prompt the user typed the command into) stays as it is.
+    DWORD attached[2] = {};
+    if (GetConsoleProcessList(attached, 2) == 1) {
+        const HWND window = GetConsoleWindow();
+        if (window != nullptr) ShowWindow(window, SW_HIDE);
+    }
     std::printf("qzcam relay: running\n");
     std::fflush(stdout);
     {
