@@ -28,7 +28,7 @@ class SourceCom : public ::testing::Test {
         ASSERT_TRUE(Dll().Complete()) << GetLastError();
         ASSERT_EQ(Dll().registerServer(), S_OK);
     }
-    static void TearDownTestSuite() { Dll().unregisterServer(); }
+    static void TearDownTestSuite() { EXPECT_EQ(Dll().UnregisterFromAThreadOfItsOwn(), S_OK); }
 
     void SetUp() override {
         ASSERT_TRUE(SUCCEEDED(m_com.hr()));

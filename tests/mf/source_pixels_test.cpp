@@ -300,7 +300,7 @@ TEST(SourcePixels, RegisteredSourceShowsTheRelaysFramesExactlyInEachTypeAndSize)
     }
     std::printf("[ figures  ] %d samples over 8 cases in %llu ms\n", totalSamples,
                 static_cast<unsigned long long>(GetTickCount64() - begin));
-    Dll().unregisterServer();
+    EXPECT_EQ(Dll().UnregisterFromAThreadOfItsOwn(), S_OK);
 }
 
 }  // namespace

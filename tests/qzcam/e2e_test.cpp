@@ -207,7 +207,7 @@ TEST(EndToEnd, QzfeedToTheSourceReaderThroughTheRelayBesideADirectShowCamera) {
     graph.reset();
     camera.reset();
     sink->Release();
-    Dll().unregisterServer();
+    EXPECT_EQ(Dll().UnregisterFromAThreadOfItsOwn(), S_OK);
 }
 
 }  // namespace

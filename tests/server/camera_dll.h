@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "filter/capture_source.h"
 #include "tests/support/owners.h"
@@ -46,6 +47,14 @@ struct CameraDll {
     }
     bool Complete() const {
         return module && getClassObject && canUnloadNow && registerServer && unregisterServer;
+    }
+    // Unregisters from a thread of its own. DllUnregisterServer refuses a thread that is in the
+    // multithreaded apartment (RPC_E_CHANGED_MODE), and a test that streams in that apartment
+    // must not leave its registration in the prefix for the test programs after it.
+    HRESULT UnregisterFromAThreadOfItsOwn() const {
+        HRESULT hr = E_FAIL;
+        std::thread([&] { hr = unregisterServer(); }).join();
+        return hr;
     }
 };
 
