@@ -599,11 +599,13 @@ TEST_F(PinTest, FramesWithoutAPictureAreBlackAndTheStreamGoesOn) {
         ASSERT_EQ(m_pin->SetFormat(asked.get()), S_OK);
         ConnectOffered();
         const size_t size = ImageSize(r.outW, r.outH);
-        ASSERT_EQ(RestartStream(), S_OK);
+        // The frames are queued before the run starts: copying the widest one takes longer than
+        // an interval on a loaded machine, and a first sample taken that late starts a slot on.
         m_reader->Clear();
         m_reader->Push(r.frame);
         const ScriptedFrame good = MakeFrame(8, 6, 2000, 9);
         m_reader->Push(good);
+        ASSERT_EQ(RestartStream(), S_OK);
         const int releasesBefore = m_log.releases;
         FakeSample s(size, 0x5A);
         ASSERT_EQ(m_pin->FillBuffer(&s), S_OK);
