@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "mirror/mirror_layout.h"
 
@@ -27,14 +28,13 @@ bool MirrorFeed::EnsureOpen(uint64_t now) noexcept {
 }
 
 bool MirrorFeed::Grow(uint32_t length) noexcept {
-    if (length <= m_copyRoom) return true;
+    if (length <= m_spareRoom) return true;
     if (length > kSlotCapacity) return false;  // ReadSlot refuses it anyway
-    // Grows only: a stream's frames keep one size, so this happens about once per stream.
+    // Grows only: a stream's frames keep one size, so this happens about twice per stream.
     std::unique_ptr<uint8_t[]> bigger(new (std::nothrow) uint8_t[length]);
     if (!bigger) return false;
-    if (m_copyLength != 0) std::memcpy(bigger.get(), m_copy.get(), m_copyLength);
-    m_copy = std::move(bigger);
-    m_copyRoom = length;
+    m_spare = std::move(bigger);
+    m_spareRoom = length;
     return true;
 }
 
@@ -49,10 +49,15 @@ bool MirrorFeed::Read(qz::FeedFrame* frame) noexcept {
     }
     Grow(SlotLength(base, m_mirror.bytes));
     uint32_t copied = 0;
-    switch (ReadSlot(base, m_mirror.bytes, now, m_copy.get(), m_copyRoom, &copied)) {
+    uint32_t sequence = m_copyLength != 0 ? m_copySequence : 1;
+    switch (ReadSlot(base, m_mirror.bytes, now, m_spare.get(), m_spareRoom, &copied, &sequence)) {
         case SlotRead::kFrame:
+            std::swap(m_copy, m_spare);
+            std::swap(m_copyRoom, m_spareRoom);
             m_copyLength = copied;
+            m_copySequence = sequence;
             break;
+        case SlotRead::kUnchanged:
         case SlotRead::kTorn:
             break;  // the last good copy, if there is one
         case SlotRead::kNoRelay:

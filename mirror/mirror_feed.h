@@ -47,9 +47,14 @@ class MirrorFeed final : public qz::IFrameFeed {
     MirrorView m_mirror;
     uint64_t m_lastAttempt = 0;
     bool m_attempted = false;
+    // The slot is copied into the spare, which becomes the copy only when the read was whole: a
+    // read that the relay tears must not spoil the copy that is handed out.
     std::unique_ptr<uint8_t[]> m_copy;
+    std::unique_ptr<uint8_t[]> m_spare;
     size_t m_copyRoom = 0;
-    uint32_t m_copyLength = 0;  // 0: no good copy
+    size_t m_spareRoom = 0;
+    uint32_t m_copyLength = 0;    // 0: no good copy
+    uint32_t m_copySequence = 1;  // the slot's sequence of the copy; odd: none
 };
 
 // The product's feed for the media source's feed factory (mf/feed_factory.h): a MirrorFeed on

@@ -64,13 +64,14 @@ uint32_t SlotLength(const uint8_t* base, size_t viewBytes) noexcept {
 }
 
 SlotRead ReadSlot(const uint8_t* base, size_t viewBytes, uint64_t now, uint8_t* copy,
-                  size_t copyRoom, uint32_t* copied) noexcept {
+                  size_t copyRoom, uint32_t* copied, uint32_t* keptSequence) noexcept {
     *copied = 0;
     if (!IsOurLayout(base, viewBytes)) return SlotRead::kBadLength;
     if (!IsFresh(Load(QZ_FIELD(base, relayTick)), now, kRelayStaleMs)) return SlotRead::kNoRelay;
     for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
         const uint32_t before = Load(QZ_FIELD(base, sequence));
         if ((before & 1u) != 0) continue;  // being written
+        if (keptSequence != nullptr && before == *keptSequence) return SlotRead::kUnchanged;
         // Read once: a relay that changes it during the copy cannot make the copy overrun.
         const uint32_t length = Load(QZ_FIELD(base, length), __ATOMIC_RELAXED);
         const bool fits = LengthFitsSlot(length, viewBytes);
@@ -85,6 +86,7 @@ SlotRead ReadSlot(const uint8_t* base, size_t viewBytes, uint64_t now, uint8_t* 
         // Longer than the caller sized for: the slot changed since it looked.
         if (length > copyRoom || copy == nullptr) continue;
         *copied = length;
+        if (keptSequence != nullptr) *keptSequence = before;
         return SlotRead::kFrame;
     }
     return SlotRead::kTorn;

@@ -90,6 +90,7 @@ enum class SlotRead : uint8_t {
     kNoFrame,    // the relay says there is no frame (no companion): black
     kBadLength,  // the slot's length cannot be copied within the slot or the view: black
     kTorn,       // every attempt found the slot being written: the caller keeps its last copy
+    kUnchanged,  // the slot still holds the frame of `*keptSequence`: nothing was copied
 };
 
 // Copies the slot's payload (frame header + pixel bytes) into `copy`, which holds `copyRoom`
@@ -97,9 +98,11 @@ enum class SlotRead : uint8_t {
 // `viewBytes` is how much of the view really exists. Never waits; reads nothing outside the
 // first `viewBytes` bytes of `base` and writes nothing past `copyRoom` bytes of `copy`. The
 // caller sizes `copy` from `SlotLength` first (a longer length found during the copy is a torn
-// read, never an overrun).
+// read, never an overrun). With `keptSequence`, a slot whose complete frame is the one of that
+// sequence is not copied again (kUnchanged), and a frame copied stores its sequence there; an odd
+// value keeps nothing.
 SlotRead ReadSlot(const uint8_t* base, size_t viewBytes, uint64_t now, uint8_t* copy,
-                  size_t copyRoom, uint32_t* copied) noexcept;
+                  size_t copyRoom, uint32_t* copied, uint32_t* keptSequence = nullptr) noexcept;
 
 // The slot's length as it stands (for sizing the copy), 0 if the view is too small for a header.
 uint32_t SlotLength(const uint8_t* base, size_t viewBytes) noexcept;
